@@ -1,0 +1,45 @@
+#include "internal/jsonw/json_writer.h"
+
+#include <string>
+#include <string_view>
+
+#include "gtest/gtest.h"
+
+namespace halvoro::jsonw {
+namespace {
+
+TEST(AppendStringTest, EscapesExactly) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {"", R"("")"},
+      {"plain / text", R"("plain / text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},               // cut inside a character
+      {"\xe2\x80", R"("\ufffd\ufffd")"},       // each invalid byte on its own
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},       // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& [in, want] : kCases) {
+    std::string got;
+    AppendString(in, &got);
+    EXPECT_EQ(got, want) << "input: " << testing::PrintToString(std::string(in));
+  }
+}
+
+TEST(AppendIntTest, Extremes) {
+  std::string got;
+  AppendInt(INT64_MIN, &got);
+  got.push_back(' ');
+  AppendUint(UINT64_MAX, &got);
+  EXPECT_EQ(got, "-9223372036854775808 18446744073709551615");
+}
+
+}  // namespace
+}  // namespace halvoro::jsonw
