@@ -2,41 +2,21 @@
 
 #include <cstdint>
 
+#include "internal/jsonw/json_writer.h"
+
 namespace halvoro::config {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes the UTF-8 character at s[i] into *r and gives its length, or 0
-// when the bytes there are not valid UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included).
-size_t decodeRune(std::string_view s, size_t i, char32_t* r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds for the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    *r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    *r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    *r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
+// The code point of the valid n-byte UTF-8 sequence at s[i].
+char32_t decodeRune(std::string_view s, size_t i, size_t n) {
+  constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t r = static_cast<unsigned char>(s[i]) & kLeadMask[n];
   for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    *r = (*r << 6) | (b & 0x3F);
+    r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   }
-  return n;
+  return r;
 }
 
 struct Range {
@@ -106,13 +86,14 @@ void AppendQuoted(std::string_view s, std::string* out) {
     char32_t r = c;
     size_t n = 1;
     if (c >= 0x80) {
-      n = decodeRune(s, i, &r);
+      n = jsonw::Utf8SequenceLength(s, i);
       if (n == 0) {
         out->append("\\x");
         appendHex(c, 2, out);
         ++i;
         continue;
       }
+      r = decodeRune(s, i, n);
     }
     if (r == '"' || r == '\\') {
       out->push_back('\\');

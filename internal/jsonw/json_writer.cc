@@ -7,9 +7,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t validSequenceLength(std::string_view s, size_t i) {
+// True for bytes that the plain copy loop may pass through unchanged.
+constexpr bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
+         c != '>' && c != '&';
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds for the second byte
@@ -36,14 +42,6 @@ size_t validSequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-// True for bytes that the plain copy loop may pass through unchanged.
-constexpr bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
-}
-
-}  // namespace
-
 void AppendString(std::string_view s, std::string* out) {
   out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
@@ -57,7 +55,7 @@ void AppendString(std::string_view s, std::string* out) {
       continue;
     }
     if (c >= 0x80) {
-      const size_t n = validSequenceLength(s, i);
+      const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         flush(i);
         out->append("\\ufffd");

@@ -14,6 +14,11 @@ namespace halvoro::jsonw {
 // escaped, so the output is always valid JSON whatever bytes `s` holds.
 void AppendString(std::string_view s, std::string* out);
 
+// Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), or
+// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates and
+// values above U+10FFFF included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // Appends a decimal integer.
 void AppendInt(int64_t v, std::string* out);
 void AppendUint(uint64_t v, std::string* out);
