@@ -13,7 +13,7 @@ namespace halvoro::mcp {
 // The result of one tool call: exactly one text item, and an error flag that
 // marks a failure of the tool's own work (never a protocol fault).
 struct ToolResult {
-  std::string text;
+  std::string text = {};
   bool is_error = false;
 };
 
@@ -22,9 +22,9 @@ inline ToolResult errorResult(std::string message) { return {std::move(message),
 
 // One parameter of a tool's input schema.
 struct ParamDef {
-  std::string name;
+  std::string name = {};
   std::string type = "string";  // "string" or "number"
-  std::string description;
+  std::string description = {};
   bool required = false;
 };
 
@@ -37,10 +37,10 @@ struct ToolHints {
 };
 
 struct ToolDef {
-  std::string name;
-  std::string description;
-  std::vector<ParamDef> params;  // in declaration order
-  ToolHints hints;
+  std::string name = {};
+  std::string description = {};
+  std::vector<ParamDef> params = {};  // in declaration order
+  ToolHints hints = {};
 };
 
 // A handler gets the call's `arguments` value untouched (any JSON type, null

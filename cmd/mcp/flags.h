@@ -1,0 +1,63 @@
+#ifndef HALVORO_CMD_MCP_FLAGS_H_
+#define HALVORO_CMD_MCP_FLAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace halvoro::mcp {
+
+// The program's flags, in the classic single-dash style: -name value,
+// -name=value, two dashes like one, a bool flag alone means true. Parsing
+// stops at the first non-flag or after "--". Built and parsed once during
+// start-up, read-only afterwards.
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  // `hide_default` keeps the default out of the usage listing (secrets).
+  void defineString(std::string name, std::string def, std::string usage,
+                    bool hide_default = false);
+  void defineBool(std::string name, bool def, std::string usage);
+
+  // A bad flag gives InvalidArgument; its message is the line printed before
+  // usage(). -h and -help set helpRequested() and return OK.
+  absl::Status parse(const std::vector<std::string>& args);
+  bool helpRequested() const { return help_requested_; }
+
+  // The current value of a defined flag ("true"/"false" for a bool).
+  const std::string& get(std::string_view name) const;
+  bool getBool(std::string_view name) const { return get(name) == "true"; }
+
+  // "Usage of <program>:" then one entry per flag, sorted by name.
+  std::string usage() const;
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string usage;
+    std::string def;
+    std::string value;
+    bool is_bool = false;
+    bool hide_default = false;
+  };
+  Flag* find(std::string_view name);
+
+  std::string program_;
+  std::vector<Flag> flags_;
+  bool help_requested_ = false;
+};
+
+// Double-quotes `s` with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN
+// for other control bytes and invalid UTF-8, \u/\U for non-printing runes.
+std::string quote(std::string_view s);
+
+// Parses the twelve accepted boolean spellings ("1", "t", "T", "TRUE",
+// "true", "True" and their false counterparts). False when `s` is none.
+bool parseBool(std::string_view s, bool* value);
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_FLAGS_H_

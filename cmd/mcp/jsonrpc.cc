@@ -1,0 +1,256 @@
+#include "cmd/mcp/jsonrpc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+
+namespace halvoro::mcp {
+namespace {
+
+using nlohmann::json;
+
+std::string typeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    default: return "number";
+  }
+}
+
+void appendId(const json& id, std::string* out) {
+  if (id.is_string()) {
+    jsonw::AppendString(id.get_ref<const std::string&>(), out);
+  } else if (id.is_number_integer()) {
+    id.is_number_unsigned() ? jsonw::AppendUint(id.get<uint64_t>(), out)
+                            : jsonw::AppendInt(id.get<int64_t>(), out);
+  } else if (id.is_number_float()) {
+    // A whole number keeps its integer form however it was spelled.
+    const double d = id.get<double>();
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+      jsonw::AppendInt(static_cast<int64_t>(d), out);
+    } else {
+      out->append(id.dump());
+    }
+  } else {
+    out->append("null");
+  }
+}
+
+// The type a member must have when present, for decoding params.
+enum class Want { kString, kObject };
+
+std::optional<std::string> memberFault(const json& params, const char* key, Want want) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  const bool ok = want == Want::kString ? it->is_string() : it->is_object();
+  if (ok) return std::nullopt;
+  return absl::StrCat("cannot decode ", typeName(*it), " into field \"", key, "\" of type ",
+                      want == Want::kString ? "string" : "object");
+}
+
+struct Unsupported {
+  std::string_view method;
+  std::string_view capability;
+};
+constexpr Unsupported kUnsupported[] = {
+    {"resources/list", "resources"},  {"resources/read", "resources"},
+    {"resources/templates/list", "resources"},
+    {"prompts/list", "prompts"},      {"prompts/get", "prompts"},
+    {"logging/setLevel", "logging"},  {"completion/complete", "completions"},
+    {"tasks/get", "tasks"},           {"tasks/list", "tasks"},
+    {"tasks/result", "tasks"},        {"tasks/cancel", "tasks"},
+};
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool isSupportedProtocolVersion(std::string_view version) {
+  static constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                   "2024-11-05"};
+  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
+}
+
+std::string resultLine(const json& id, std::string_view result_json) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  appendId(id, &out);
+  out.append(",\"result\":");
+  out.append(result_json);
+  out.push_back('}');
+  return out;
+}
+
+std::string errorLine(const json& id, int code, std::string_view message) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  appendId(id, &out);
+  out.append(",\"error\":{\"code\":");
+  jsonw::AppendInt(code, &out);
+  out.append(",\"message\":");
+  jsonw::AppendString(message, &out);
+  out.append("}}");
+  return out;
+}
+
+std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) {
+  static const json kNull;
+  json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return errorLine(kNull, kParseError, "Parse error");
+  auto member = [&doc](const char* key) -> json* {
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
+  };
+  if (!doc.is_object()) return errorLine(kNull, kParseError, "Failed to parse message");
+  json* method = member("method");
+  json* id = member("id");
+  if ((method != nullptr && !method->is_string() && !method->is_null()) ||
+      (id != nullptr && !id->is_null() && !id->is_string() && !id->is_number())) {
+    return errorLine(kNull, kParseError, "Failed to parse message");
+  }
+  if (id != nullptr) env->id = std::move(*id);
+  json* version = member("jsonrpc");
+  if (version == nullptr || !version->is_string() || *version != "2.0") {
+    return errorLine(env->id, kInvalidRequest, "Invalid JSON-RPC version");
+  }
+  if (method != nullptr && method->is_string()) env->method = method->get<std::string>();
+  if (json* params = member("params"); params != nullptr) env->params = std::move(*params);
+
+  if (env->id.is_null()) {
+    env->is_notification = true;
+    const bool params_ok = env->params.is_null() || env->params.is_object();
+    if (env->method.empty() || !params_ok) {
+      return errorLine(kNull, kParseError, "Failed to parse notification");
+    }
+    return std::nullopt;
+  }
+  if (member("result") != nullptr || member("error") != nullptr) env->is_response = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkParams(const Envelope& env) {
+  struct Check {
+    std::string_view method;
+    std::vector<std::pair<const char*, Want>> members;
+  };
+  static const Check kChecks[] = {
+      {"initialize",
+       {{"protocolVersion", Want::kString}, {"capabilities", Want::kObject},
+        {"clientInfo", Want::kObject}, {"_meta", Want::kObject}}},
+      {"ping", {{"_meta", Want::kObject}}},
+      {"tools/list", {{"cursor", Want::kString}, {"_meta", Want::kObject}}},
+      {"tools/call", {{"name", Want::kString}, {"_meta", Want::kObject}}},
+  };
+  for (const Check& check : kChecks) {
+    if (check.method != env.method) continue;
+    std::optional<std::string> fault;
+    if (!env.params.is_null() && !env.params.is_object()) {
+      fault = absl::StrCat("cannot decode ", typeName(env.params), " into params of type object");
+    }
+    for (const auto& [key, want] : check.members) {
+      if (fault.has_value() || env.params.is_null()) break;
+      fault = memberFault(env.params, key, want);
+    }
+    if (!fault.has_value()) return std::nullopt;
+    return errorLine(env.id, kInvalidRequest,
+                     absl::StrCat("unparsable ", env.method, " request: ", *fault));
+  }
+  return std::nullopt;
+}
+
+std::string unsupportedMethodLine(const Envelope& env) {
+  for (const Unsupported& u : kUnsupported) {
+    if (u.method == env.method) {
+      return errorLine(env.id, kMethodNotFound,
+                       absl::StrCat(std::string(u.capability), " not supported"));
+    }
+  }
+  return errorLine(env.id, kMethodNotFound, absl::StrCat("Method ", env.method, " not found"));
+}
+
+void appendToolDefinition(const ToolDef& def, std::string* out) {
+  const ToolHints& h = def.hints;
+  out->append("{\"annotations\":{\"readOnlyHint\":");
+  jsonw::AppendBool(h.read_only, out);
+  out->append(",\"destructiveHint\":");
+  jsonw::AppendBool(h.destructive, out);
+  out->append(",\"idempotentHint\":");
+  jsonw::AppendBool(h.idempotent, out);
+  out->append(",\"openWorldHint\":");
+  jsonw::AppendBool(h.open_world, out);
+  out->append("},\"description\":");
+  jsonw::AppendString(def.description, out);
+
+  std::vector<const ParamDef*> sorted;
+  for (const ParamDef& p : def.params) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ParamDef* a, const ParamDef* b) { return a->name < b->name; });
+  out->append(",\"inputSchema\":{\"properties\":{");
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    jsonw::AppendString(sorted[i]->name, out);
+    out->append(":{\"description\":");
+    jsonw::AppendString(sorted[i]->description, out);
+    out->append(",\"type\":");
+    jsonw::AppendString(sorted[i]->type, out);
+    out->push_back('}');
+  }
+  out->append("},\"required\":[");
+  bool first = true;
+  for (const ParamDef& p : def.params) {
+    if (!p.required) continue;
+    if (!first) out->push_back(',');
+    first = false;
+    jsonw::AppendString(p.name, out);
+  }
+  out->append("],\"type\":\"object\"},\"name\":");
+  jsonw::AppendString(def.name, out);
+  out->push_back('}');
+}
+
+absl::StatusOr<std::string> decodeBase64(std::string_view in) {
+  auto bad = [](size_t at) {
+    return absl::InvalidArgumentError(absl::StrCat("illegal base64 data at input byte ", at));
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  size_t i = 0;
+  while (i < in.size()) {
+    int v[4];
+    size_t have = 0;  // data characters in this quantum
+    for (; have < 4 && i + have < in.size(); ++have) {
+      const unsigned char c = static_cast<unsigned char>(in[i + have]);
+      if (c == '=') break;
+      v[have] = base64Value(c);
+      if (v[have] < 0) return bad(i + have);
+    }
+    if (have < 2) return bad(i + have);
+    if (have < 4) {
+      // Padding must fill the quantum exactly and end the input.
+      const size_t pad = 4 - have;
+      if (i + 4 > in.size()) return bad(std::min(in.size(), i + have));
+      for (size_t k = have; k < 4; ++k) {
+        if (in[i + k] != '=') return bad(i + k);
+      }
+      if (i + 4 != in.size()) return bad(i + 4);
+      (void)pad;
+    }
+    out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+    if (have > 2) out.push_back(static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2)));
+    if (have > 3) out.push_back(static_cast<char>(((v[2] & 0x3) << 6) | v[3]));
+    i += 4;
+  }
+  return out;
+}
+
+}  // namespace halvoro::mcp
