@@ -1,110 +1,11 @@
 #include "cmd/mcp/flags.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "absl/strings/str_cat.h"
+#include "internal/config/quote.h"
 
 namespace halvoro::mcp {
-namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t n;
-  uint32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
-
-// Printable in the quoting sense: not a control or format character, and
-// not a separator other than the plain space. A close approximation that
-// covers the ranges real texts use.
-bool isPrintableRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xA0 || r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
-}
-
-void appendHex(uint32_t v, int digits, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out->push_back(kHex[(v >> shift) & 0xF]);
-  }
-}
-
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    const size_t n = decodeRune(s, i, &r);
-    if (n == 0) {
-      out.append("\\x");
-      appendHex(static_cast<unsigned char>(s[i]), 2, &out);
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (isPrintableRune(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out.append("\\x");
-          appendHex(r, 2, &out);
-        } else if (r < 0x10000) {
-          out.append("\\u");
-          appendHex(r, 4, &out);
-        } else {
-          out.append("\\U");
-          appendHex(r, 8, &out);
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool parseBool(std::string_view s, bool* value) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -187,7 +88,7 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
       bool b = true;
       if (has_value && !parseBool(value, &b)) {
         return absl::InvalidArgumentError(absl::StrCat(
-            "invalid boolean value ", quote(value), " for -", flag->name, ": parse error"));
+            "invalid boolean value ", config::Quote(value), " for -", flag->name, ": parse error"));
       }
       flag->value = b ? "true" : "false";
       continue;
@@ -213,7 +114,7 @@ std::string FlagSet::usage() const {
     absl::StrAppend(&out, "  -", f->name, f->is_bool ? "" : " string", "\n    \t", f->usage);
     const bool zero = f->is_bool ? f->def == "false" : f->def.empty();
     if (!zero && !f->hide_default) {
-      absl::StrAppend(&out, " (default ", f->is_bool ? f->def : quote(f->def), ")");
+      absl::StrAppend(&out, " (default ", f->is_bool ? f->def : config::Quote(f->def), ")");
     }
     out.push_back('\n');
   }

@@ -50,10 +50,6 @@ class FlagSet {
   bool help_requested_ = false;
 };
 
-// Double-quotes `s` with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN
-// for other control bytes and invalid UTF-8, \u/\U for non-printing runes.
-std::string quote(std::string_view s);
-
 // Parses the twelve accepted boolean spellings ("1", "t", "T", "TRUE",
 // "true", "True" and their false counterparts). False when `s` is none.
 bool parseBool(std::string_view s, bool* value);

@@ -113,18 +113,5 @@ TEST(FlagSetTest, UsageIsSortedAndHidesTheToken) {
   EXPECT_EQ(on.usage(), "Usage of prog:\n  -insecure\n    \tSkip TLS verification (default true)\n");
 }
 
-TEST(QuoteTest, EscapesLikeAGoString) {
-  const std::pair<std::string, std::string> kCases[] = {
-      {"", R"("")"},
-      {"a b", R"("a b")"},
-      {"q\"\\", R"("q\"\\")"},
-      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},
-      {"\xff", R"("\xff")"},
-      {"\xc2\xa0", R"("\u00a0")"},
-  };
-  for (const auto& [in, want] : kCases) EXPECT_EQ(quote(in), want);
-}
-
 }  // namespace
 }  // namespace halvoro::mcp
