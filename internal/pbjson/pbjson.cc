@@ -1,0 +1,308 @@
+#include "internal/pbjson/pbjson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "google/protobuf/descriptor.h"
+#include "internal/jsonw/json_writer.h"
+
+namespace halvoro::pbjson {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard padded Base64 (RFC 4648), written straight into the buffer. Its
+// alphabet needs no JSON escape, so the caller adds only the quotes.
+void appendBase64(std::string_view in, std::string* out) {
+  const size_t start = out->size();
+  out->resize(start + (in.size() + 2) / 3 * 4);
+  char* p = out->data() + start;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t whole = in.size() / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+    p[0] = kBase64[v >> 18];
+    p[1] = kBase64[(v >> 12) & 63];
+    p[2] = kBase64[(v >> 6) & 63];
+    p[3] = kBase64[v & 63];
+    p += 4;
+  }
+  const size_t rest = in.size() - whole;
+  if (rest == 0) return;
+  uint32_t v = uint32_t{s[whole]} << 16;
+  if (rest == 2) v |= uint32_t{s[whole + 1]} << 8;
+  p[0] = kBase64[v >> 18];
+  p[1] = kBase64[(v >> 12) & 63];
+  p[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+  p[3] = '=';
+}
+
+// Writes a finite float or double: the shortest digits that read back as the
+// same value of type F, in plain notation unless the magnitude is below 1e-6
+// or at least 1e21. The bounds are compared in F itself, so float32(1e-6)
+// is still plain. std::to_chars in fixed format would pick the digits
+// closest to the value among equally long texts (1e20f as
+// 100000002004087734272), so the plain form is laid out here from the
+// shortest scientific digits instead.
+template <typename F>
+void appendFloat(F v, std::string* out) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, end - buf);  // [-]d[.ddd]e(+|-)dd[d]
+  const F magnitude = std::fabs(v);
+  const size_t e = text.find('e');
+  if (magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21))) {
+    // Exponents carry at least two digits; a negative one loses its
+    // leading zero (e-07 -> e-7), a positive one never has one here.
+    if (text.size() - e == 4 && text[e + 1] == '-' && text[e + 2] == '0') {
+      out->append(text.substr(0, e + 2));
+      out->push_back(text[e + 3]);
+    } else {
+      out->append(text);
+    }
+    return;
+  }
+  if (text[0] == '-') {
+    out->push_back('-');
+    text.remove_prefix(1);
+  }
+  const size_t exp_at = text.find('e');
+  int exp10 = 0;
+  std::from_chars(text.data() + exp_at + (text[exp_at + 1] == '+' ? 2 : 1),
+                  text.data() + text.size(), exp10);
+  char digits[40];
+  size_t n = 0;
+  for (char c : text.substr(0, exp_at)) {
+    if (c != '.') digits[n++] = c;
+  }
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-point), '0');
+    out->append(digits, n);
+  } else if (static_cast<size_t>(point) >= n) {
+    out->append(digits, n);
+    out->append(point - n, '0');
+  } else {
+    out->append(digits, point);
+    out->push_back('.');
+    out->append(digits + point, n - point);
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+
+  // False when a value has no JSON form; error() then tells which.
+  bool WriteMessage(const Message& m);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool isZero(const Message& m, const Reflection& r, const FieldDescriptor& f);
+  bool writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f,
+                  int index);
+  bool writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f);
+  template <typename F>
+  bool writeFloat(F v);
+  void writeKey(const std::string& name);
+
+  std::string* out_;
+  std::string error_;
+  std::string scratch_;  // for string fields that are not stored as std::string
+};
+
+bool Writer::WriteMessage(const Message& m) {
+  const Descriptor& d = *m.GetDescriptor();
+  const Reflection& r = *m.GetReflection();
+  out_->push_back('{');
+  bool first = true;
+  for (int i = 0; i < d.field_count(); ++i) {
+    const FieldDescriptor& f = *d.field(i);
+    if (f.is_repeated() ? r.FieldSize(m, &f) == 0 : isZero(m, r, f)) continue;
+    if (!first) out_->push_back(',');
+    first = false;
+    writeKey(f.name());
+    if (f.is_map()) {
+      if (!writeMap(m, r, f)) return false;
+    } else if (f.is_repeated()) {
+      out_->push_back('[');
+      const int size = r.FieldSize(m, &f);
+      for (int k = 0; k < size; ++k) {
+        if (k > 0) out_->push_back(',');
+        if (!writeValue(m, r, f, k)) return false;
+      }
+      out_->push_back(']');
+    } else if (!writeValue(m, r, f, -1)) {
+      return false;
+    }
+  }
+  out_->push_back('}');
+  return true;
+}
+
+// Singular fields only. Scalars are tested by value, not HasField(): a
+// proto3 -0.0 counts as set there but is a zero value here.
+bool Writer::isZero(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+  switch (f.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32: return r.GetInt32(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_INT64: return r.GetInt64(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT32: return r.GetUInt32(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT64: return r.GetUInt64(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_FLOAT: return r.GetFloat(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE: return r.GetDouble(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_BOOL: return !r.GetBool(m, &f);
+    case FieldDescriptor::CPPTYPE_ENUM: return r.GetEnumValue(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return r.GetStringReference(m, &f, &scratch_).empty();
+    case FieldDescriptor::CPPTYPE_MESSAGE: return !r.HasField(m, &f);
+  }
+  return true;
+}
+
+// Writes element `index` of a repeated field, or the singular field when
+// `index` is negative.
+bool Writer::writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f,
+                        int index) {
+  const bool one = index < 0;
+  switch (f.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      jsonw::AppendInt(one ? r.GetInt32(m, &f) : r.GetRepeatedInt32(m, &f, index), out_);
+      return true;
+    case FieldDescriptor::CPPTYPE_INT64:
+      jsonw::AppendInt(one ? r.GetInt64(m, &f) : r.GetRepeatedInt64(m, &f, index), out_);
+      return true;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      jsonw::AppendUint(one ? r.GetUInt32(m, &f) : r.GetRepeatedUInt32(m, &f, index), out_);
+      return true;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      jsonw::AppendUint(one ? r.GetUInt64(m, &f) : r.GetRepeatedUInt64(m, &f, index), out_);
+      return true;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      jsonw::AppendInt(one ? r.GetEnumValue(m, &f) : r.GetRepeatedEnumValue(m, &f, index),
+                       out_);
+      return true;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      jsonw::AppendBool(one ? r.GetBool(m, &f) : r.GetRepeatedBool(m, &f, index), out_);
+      return true;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return writeFloat(one ? r.GetFloat(m, &f) : r.GetRepeatedFloat(m, &f, index));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return writeFloat(one ? r.GetDouble(m, &f) : r.GetRepeatedDouble(m, &f, index));
+    case FieldDescriptor::CPPTYPE_STRING: {
+      const std::string& s = one ? r.GetStringReference(m, &f, &scratch_)
+                                 : r.GetRepeatedStringReference(m, &f, index, &scratch_);
+      if (f.type() == FieldDescriptor::TYPE_BYTES) {
+        out_->reserve(out_->size() + s.size() / 3 * 4 + 8);
+        out_->push_back('"');
+        appendBase64(s, out_);
+        out_->push_back('"');
+      } else {
+        jsonw::AppendString(s, out_);
+      }
+      return true;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return WriteMessage(one ? r.GetMessage(m, &f) : r.GetRepeatedMessage(m, &f, index));
+  }
+  return true;
+}
+
+// A map is an object whose keys are the entries' key texts in byte order
+// (integer keys in decimal, compared as text).
+bool Writer::writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+  const FieldDescriptor& key_field = *f.message_type()->map_key();
+  const FieldDescriptor& value_field = *f.message_type()->map_value();
+  const int size = r.FieldSize(m, &f);
+  std::vector<std::pair<std::string, const Message*>> entries;
+  entries.reserve(size);
+  for (int k = 0; k < size; ++k) {
+    const Message& entry = r.GetRepeatedMessage(m, &f, k);
+    const Reflection& er = *entry.GetReflection();
+    std::string key;
+    switch (key_field.cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: key = er.GetString(entry, &key_field); break;
+      case FieldDescriptor::CPPTYPE_INT32: key = std::to_string(er.GetInt32(entry, &key_field)); break;
+      case FieldDescriptor::CPPTYPE_INT64: key = std::to_string(er.GetInt64(entry, &key_field)); break;
+      case FieldDescriptor::CPPTYPE_UINT32: key = std::to_string(er.GetUInt32(entry, &key_field)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: key = std::to_string(er.GetUInt64(entry, &key_field)); break;
+      case FieldDescriptor::CPPTYPE_BOOL: key = er.GetBool(entry, &key_field) ? "true" : "false"; break;
+      default: break;  // no other key type exists
+    }
+    entries.emplace_back(std::move(key), &entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out_->push_back('{');
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) out_->push_back(',');
+    jsonw::AppendString(entries[k].first, out_);
+    out_->push_back(':');
+    const Message& entry = *entries[k].second;
+    if (!writeValue(entry, *entry.GetReflection(), value_field, -1)) return false;
+  }
+  out_->push_back('}');
+  return true;
+}
+
+template <typename F>
+bool Writer::writeFloat(F v) {
+  if (std::isfinite(v)) {
+    appendFloat(v, out_);
+    return true;
+  }
+  error_ = std::string("json: unsupported value: ") +
+           (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+  return false;
+}
+
+// Field names are identifiers and need no escape.
+void Writer::writeKey(const std::string& name) {
+  out_->push_back('"');
+  out_->append(name);
+  out_->append("\":");
+}
+
+}  // namespace
+
+absl::Status AppendJson(const Message& msg, std::string* out) {
+  const size_t start = out->size();
+  Writer writer(out);
+  if (writer.WriteMessage(msg)) return absl::OkStatus();
+  out->resize(start);
+  return absl::InvalidArgumentError(writer.error());
+}
+
+void AppendStringMap(const StringMap& map, std::string* out) {
+  out->push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {  // std::map orders keys bytewise
+    if (!first) out->push_back(',');
+    first = false;
+    jsonw::AppendString(key, out);
+    out->push_back(':');
+    jsonw::AppendString(value, out);
+  }
+  out->push_back('}');
+}
+
+void AppendStringMapList(const std::vector<StringMap>& list, std::string* out) {
+  out->push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    AppendStringMap(list[i], out);
+  }
+  out->push_back(']');
+}
+
+}  // namespace halvoro::pbjson
