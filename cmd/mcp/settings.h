@@ -8,11 +8,11 @@ namespace halvoro::mcp {
 // The five process-wide settings. Fixed during start-up, before serving
 // begins, and only read afterwards (from any thread, without locks).
 struct Settings {
-  std::string addr;
-  std::string token;
+  std::string addr = {};
+  std::string token = {};
   bool insecure = false;
-  std::string scopes;
-  std::string agent_id;
+  std::string scopes = {};
+  std::string agent_id = {};
 };
 
 }  // namespace halvoro::mcp

@@ -1,0 +1,139 @@
+#include "cmd/mcp/registry.h"
+
+#include <algorithm>
+
+namespace halvoro::mcp {
+namespace {
+
+// Tools that change nothing besides the read scope's: memory reads and the
+// local tools that only answer.
+constexpr std::string_view kExtraReadOnly[] = {"memory_get", "memory_list",
+                                               "skills_list", "guardrail_check",
+                                               "error_classify"};
+constexpr std::string_view kDestructive[] = {"memory_delete"};
+constexpr std::string_view kIdempotent[] = {"task_move", "memory_set",
+                                            "memory_delete"};
+
+template <size_t N>
+bool contains(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+const Scope* findScope(std::string_view name) {
+  for (const Scope& scope : scopeTable()) {
+    if (scope.name == name) return &scope;
+  }
+  return nullptr;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The tools in registration order, one factory each, grouped by area.
+using ToolFactory = ToolSpec (*)();
+constexpr ToolFactory kCatalogue[] = {
+    // Workflow, skills and safety: answered locally.
+    workflowStartTool, workflowEventTool,  skillExecuteTool,
+    chainExecuteTool,  guardrailCheckTool, checkpointSaveTool,
+};
+
+}  // namespace
+
+const std::vector<Scope>& scopeTable() {
+  static const std::vector<Scope> kScopes = {
+      {"read",
+       {"status",          "repos_list",    "repo_branches",   "repo_commits",
+        "repo_diff",       "repo_file",     "pr_list",         "projects_list",
+        "tasks_list",      "task_get",      "pipelines_list",  "pipeline_get",
+        "message_history", "docs_list",     "docs_read",       "board",
+        "notes_search",    "notes_get",     "notes_backlinks", "problems_list",
+        "problems_get",    "releases_list", "releases_get",    "vault_status",
+        "audit_list",      "pr_get"}},
+      {"write", {"pr_create", "task_create", "task_move", "message_send"}},
+      {"admin", {"status"}},
+      {"git",
+       {"repos_list", "repo_branches", "repo_commits", "repo_diff", "repo_file",
+        "pr_list", "pr_create"}},
+      {"tasks",
+       {"tasks_list", "task_create", "task_get", "task_move", "board"}},
+      {"pipelines", {"pipelines_list", "pipeline_get"}},
+      {"messages", {"message_send", "message_history"}},
+      {"docs", {"docs_list", "docs_read"}},
+      {"memory", {"memory_set", "memory_get", "memory_list", "memory_delete"}},
+      {"knowledge", {"notes_search", "notes_get", "notes_backlinks"}},
+      {"problems", {"problems_list", "problems_get"}},
+      {"releases", {"releases_list", "releases_get"}},
+      {"vault", {"vault_status"}},
+      {"audit", {"audit_list"}},
+      {"workflow",
+       {"workflow_start", "workflow_event", "skill_execute", "chain_execute",
+        "skills_list"}},
+      {"safety", {"guardrail_check", "error_classify", "checkpoint_save"}},
+  };
+  return kScopes;
+}
+
+bool isReadOnlyTool(std::string_view name) {
+  const std::vector<std::string_view>& read = findScope("read")->tools;
+  return std::find(read.begin(), read.end(), name) != read.end() ||
+         contains(kExtraReadOnly, name);
+}
+
+bool isDestructiveTool(std::string_view name) {
+  return contains(kDestructive, name);
+}
+
+bool isIdempotentTool(std::string_view name) {
+  return contains(kIdempotent, name);
+}
+
+ToolFilter allowedTools(std::string_view scopes) {
+  std::set<std::string, std::less<>> names;
+  while (true) {
+    size_t comma = scopes.find(',');
+    std::string_view piece = trimSpace(scopes.substr(0, comma));
+    if (piece == "all") return std::nullopt;
+    if (const Scope* scope = findScope(piece)) {
+      names.insert(scope->tools.begin(), scope->tools.end());
+    }
+    if (comma == std::string_view::npos) break;
+    scopes.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+void addTool(const ToolSink& sink, const ToolFilter& allowed,
+             ToolHandler handler, ToolDef def) {
+  if (allowed.has_value() && !allowed->contains(def.name)) return;
+  def.hints.read_only = isReadOnlyTool(def.name);
+  if (def.hints.read_only) {
+    def.hints.destructive = false;
+  } else {
+    def.hints.destructive = isDestructiveTool(def.name);
+    if (isIdempotentTool(def.name)) def.hints.idempotent = true;
+  }
+  sink(std::move(def), std::move(handler));
+}
+
+std::vector<ToolSpec> allTools() {
+  std::vector<ToolSpec> tools;
+  for (ToolFactory make : kCatalogue) tools.push_back(make());
+  return tools;
+}
+
+void registerTools(const ToolSink& sink, const ToolEnv& env) {
+  const ToolFilter allowed = allowedTools(env.settings->scopes);
+  for (ToolSpec& spec : allTools()) {
+    ToolHandler handler =
+        [env, fn = std::move(spec.fn)](const nlohmann::json& arguments) {
+          return fn(env, Args(arguments));
+        };
+    addTool(sink, allowed, std::move(handler), std::move(spec.def));
+  }
+}
+
+}  // namespace halvoro::mcp

@@ -1,0 +1,172 @@
+// The locally answered tools, driven through the registry as the server
+// would call them.
+
+#include <map>
+#include <string>
+
+#include "cmd/mcp/registry.h"
+#include "gtest/gtest.h"
+
+namespace halvoro::mcp {
+namespace {
+
+using nlohmann::json;
+
+class LocalToolsTest : public testing::Test {
+ protected:
+  void SetUp() override { registerWith(guardrails::Policy()); }
+
+  void registerWith(guardrails::Policy policy) {
+    policy_ = std::move(policy);
+    handlers_.clear();
+    registerTools(
+        [this](ToolDef def, ToolHandler h) { handlers_[def.name] = h; },
+        ToolEnv{.settings = &settings_, .policy = &policy_});
+  }
+
+  ToolResult call(const std::string& tool, std::string_view args) {
+    json parsed = json::parse(args);
+    return handlers_.at(tool)(parsed);
+  }
+
+  struct Case {
+    std::string tool;
+    std::string_view args;
+    std::string_view want;
+  };
+
+  void expectReplies(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tool + " " + std::string(c.args));
+      ToolResult r = call(c.tool, c.args);
+      EXPECT_FALSE(r.is_error);
+      EXPECT_EQ(r.text, c.want);
+    }
+  }
+
+  Settings settings_{.scopes = "all"};
+  guardrails::Policy policy_;
+  std::map<std::string, ToolHandler> handlers_;
+};
+
+TEST_F(LocalToolsTest, AcknowledgementReplies) {
+  expectReplies({
+      {"workflow_start", R"({"workflow":"pr_review","resource_id":"pr-1"})",
+       "workflow pr_review started for pr-1"},
+      {"workflow_start", "{}", "workflow  started for "},
+      {"workflow_start", "null", "workflow  started for "},
+      {"workflow_start", R"(["pr_review","pr-1"])", "workflow  started for "},
+      {"workflow_start", R"({"workflow":7,"resource_id":null})",
+       "workflow  started for "},
+      {"workflow_event",
+       R"({"event_type":"review.approved","resource_id":"x"})",
+       "event review.approved sent to x"},
+      {"skill_execute", R"({"skill":"ai_review"})",
+       "skill ai_review executed on "},
+      {"chain_execute", R"({"chain":"ci_fix_flow","resource_id":" %s "})",
+       "chain ci_fix_flow executed on  %s "},
+  });
+}
+
+TEST_F(LocalToolsTest, CheckpointStepValueForm) {
+  expectReplies({
+      {"checkpoint_save", R"({"task_id":"#12","step":3})",
+       "checkpoint saved for #12 at step 3"},
+      {"checkpoint_save", R"({"task_id":"#12","step":"3"})",
+       "checkpoint saved for #12 at step 3"},
+      {"checkpoint_save", R"({"task_id":"#12"})",
+       "checkpoint saved for #12 at step <nil>"},
+      {"checkpoint_save", R"({"step":null,"state":"x"})",
+       "checkpoint saved for  at step <nil>"},
+      {"checkpoint_save", "[1]", "checkpoint saved for  at step <nil>"},
+      {"checkpoint_save", R"({"step":2.5})",
+       "checkpoint saved for  at step 2.5"},
+      {"checkpoint_save", R"({"step":-2.5})",
+       "checkpoint saved for  at step -2.5"},
+      {"checkpoint_save", R"({"step":1000000})",
+       "checkpoint saved for  at step 1e+06"},
+      {"checkpoint_save", R"({"step":999999})",
+       "checkpoint saved for  at step 999999"},
+      {"checkpoint_save", R"({"step":1234567.8})",
+       "checkpoint saved for  at step 1.2345678e+06"},
+      {"checkpoint_save", R"({"step":0.0001})",
+       "checkpoint saved for  at step 0.0001"},
+      {"checkpoint_save", R"({"step":0.00001})",
+       "checkpoint saved for  at step 1e-05"},
+      {"checkpoint_save", R"({"step":0.000123})",
+       "checkpoint saved for  at step 0.000123"},
+      {"checkpoint_save", R"({"step":1e300})",
+       "checkpoint saved for  at step 1e+300"},
+      {"checkpoint_save", R"({"step":0})", "checkpoint saved for  at step 0"},
+      {"checkpoint_save", R"({"step":-0.0})",
+       "checkpoint saved for  at step -0"},
+      {"checkpoint_save", R"({"step":0.1})",
+       "checkpoint saved for  at step 0.1"},
+      {"checkpoint_save", R"({"step":100.25})",
+       "checkpoint saved for  at step 100.25"},
+      {"checkpoint_save", R"({"step":18446744073709551615})",
+       "checkpoint saved for  at step 1.8446744073709552e+19"},
+      {"checkpoint_save", R"({"step":-9007199254740993})",
+       "checkpoint saved for  at step -9.007199254740992e+15"},
+      {"checkpoint_save", R"({"step":true})",
+       "checkpoint saved for  at step true"},
+      {"checkpoint_save", R"({"step":[1,"a b",null,[],{}]})",
+       "checkpoint saved for  at step [1 a b <nil> [] map[]]"},
+      {"checkpoint_save", R"({"step":{"b":2e6,"a":[false],"B":"\"q\""}})",
+       "checkpoint saved for  at step map[B:\"q\" a:[false] b:2e+06]"},
+  });
+}
+
+TEST_F(LocalToolsTest, GuardrailWithoutPolicyReviews) {
+  expectReplies({
+      {"guardrail_check",
+       R"({"action_type":"deploy.production","resource":"svc","agent_id":"a"})",
+       "guardrail check: deploy.production on svc \u2192 review"},
+      {"guardrail_check", R"({"action_type":"git.commit"})",
+       "guardrail check: git.commit on  \u2192 review"},
+  });
+}
+
+TEST_F(LocalToolsTest, GuardrailFollowsPolicy) {
+  absl::StatusOr<guardrails::Policy> policy = guardrails::Policy::parse(
+      "# production needs a person\n"
+      "deny deploy.production\n"
+      "\n"
+      "allow git.* repos/sandbox/*\n"
+      "review git.push *\n"
+      "allow git.*\n"
+      "  deny\tpr.merge\t*main  \r\n"
+      "allow pr.*\n",
+      "policy");
+  ASSERT_TRUE(policy.ok()) << policy.status();
+  registerWith(*std::move(policy));
+  const std::string_view kArrow = " \u2192 ";
+  const struct {
+    std::string_view action, resource, verdict;
+  } kCases[] = {
+      {"deploy.production", "", "deny"},
+      {"deploy.production", "anything", "deny"},
+      {"git.push", "repos/sandbox/x", "allow"},  // earlier rule wins
+      {"git.push", "repos/other", "review"},
+      {"git.push", "", "review"},  // "*" matches the empty text
+      {"git.commit", "", "allow"},
+      {"git.", "", "allow"},
+      {"pr.merge", "release/main", "deny"},
+      {"pr.merge", "main2", "allow"},
+      {"PR.merge", "main", "review"},        // case matters
+      {"deploy.production ", "", "review"},  // arguments are not trimmed
+      {"", "", "review"},
+  };
+  for (const auto& c : kCases) {
+    json args = {{"action_type", c.action}, {"resource", c.resource}};
+    SCOPED_TRACE(args.dump());
+    ToolResult r = handlers_.at("guardrail_check")(args);
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(r.text, "guardrail check: " + std::string(c.action) + " on " +
+                          std::string(c.resource) + std::string(kArrow) +
+                          std::string(c.verdict));
+  }
+}
+
+}  // namespace
+}  // namespace halvoro::mcp

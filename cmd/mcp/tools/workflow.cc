@@ -1,0 +1,95 @@
+// Workflow and skill tools: answered locally from their arguments alone.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cmd/mcp/tools/tools.h"
+
+namespace halvoro::mcp {
+
+std::string fillFormat(std::string_view format,
+                       std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  size_t i = 0;
+  for (size_t at; (at = format.find("%s", i)) != std::string_view::npos &&
+                  next != values.end();
+       i = at + 2) {
+    out.append(format.substr(i, at - i));
+    out.append(*next++);
+  }
+  out.append(format.substr(i));
+  return out;
+}
+
+namespace {
+
+// A tool that acknowledges its request with one line: `format` filled with
+// the string arguments named `first` and `second`.
+ToolSpec ackTool(ToolDef def, std::string_view format, std::string_view first,
+                 std::string_view second) {
+  return {.def = std::move(def),
+          .fn = [format, first, second](const ToolEnv&, const Args& args) {
+            return textResult(
+                fillFormat(format, {args.str(first), args.str(second)}));
+          }};
+}
+
+}  // namespace
+
+ToolSpec workflowStartTool() {
+  return ackTool(
+      {.name = "workflow_start",
+       .description = "Start a workflow instance for a resource (e.g. PR "
+                      "review, pipeline recovery, task execution)",
+       .params = {{.name = "workflow",
+                   .description = "Workflow name: pr_review, "
+                                  "pipeline_recovery, task_execution",
+                   .required = true},
+                  {.name = "resource_id",
+                   .description = "Resource ID (PR ID, pipeline ID, task ID)",
+                   .required = true}}},
+      "workflow %s started for %s", "workflow", "resource_id");
+}
+
+ToolSpec workflowEventTool() {
+  return ackTool(
+      {.name = "workflow_event",
+       .description = "Send an event to a running workflow (e.g. "
+                      "review.approved, pipeline.failed)",
+       .params = {{.name = "event_type",
+                   .description = "Event type",
+                   .required = true},
+                  {.name = "resource_id",
+                   .description = "Resource ID the workflow is tracking",
+                   .required = true}}},
+      "event %s sent to %s", "event_type", "resource_id");
+}
+
+ToolSpec skillExecuteTool() {
+  return ackTool(
+      {.name = "skill_execute",
+       .description = "Execute a registered agent skill by name",
+       .params = {{.name = "skill",
+                   .description = "Skill name: ai_review, ai_fix, etc.",
+                   .required = true},
+                  {.name = "resource_id",
+                   .description = "Target resource ID"}}},
+      "skill %s executed on %s", "skill", "resource_id");
+}
+
+ToolSpec chainExecuteTool() {
+  return ackTool(
+      {.name = "chain_execute",
+       .description = "Execute a skill chain (ordered sequence of skills "
+                      "with error handling)",
+       .params = {{.name = "chain",
+                   .description = "Chain name: code_review_flow, ci_fix_flow",
+                   .required = true},
+                  {.name = "resource_id",
+                   .description = "Target resource ID"}}},
+      "chain %s executed on %s", "chain", "resource_id");
+}
+
+}  // namespace halvoro::mcp
