@@ -1,0 +1,95 @@
+// Start-up end to end: help, flag errors, defaults from the environment,
+// the scopes line.
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/mcp_process.h"
+
+namespace halvoro::test {
+namespace {
+
+std::string usage(const std::string& addr = "localhost:9000", const std::string& agent = "",
+                  bool insecure = false, const std::string& scopes = "all") {
+  std::string u = "Usage of " + mcpBinary() + ":\n" +
+                  "  -addr string\n    \tHalvoro gRPC address (default \"" + addr + "\")\n" +
+                  "  -agent-id string\n    \tAgent ID for quota tracking" +
+                  (agent.empty() ? "" : " (default \"" + agent + "\")") + "\n" +
+                  "  -insecure\n    \tSkip TLS verification" + (insecure ? " (default true)" : "") +
+                  "\n" +
+                  "  -scopes string\n    \tComma-separated scopes: all, read, write, admin, git, "
+                  "tasks, pipelines, messages, docs (default \"" + scopes + "\")\n" +
+                  "  -token string\n    \tAuth token\n";
+  return u;
+}
+
+TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{}, usage()},
+      {{{"HALVORO_TOKEN", "s3cret"}}, usage()},
+      {{{"HALVORO_INSECURE", "1"}}, usage("localhost:9000", "", true)},
+      {{{"HALVORO_INSECURE", "true"}}, usage("localhost:9000", "", true)},
+      {{{"HALVORO_INSECURE", "TRUE"}}, usage()},
+      {{{"HALVORO_INSECURE", "yes"}}, usage()},
+      {{{"HALVORO_ADDR", "h:1"}, {"HALVORO_AGENT_ID", "a\"1"}, {"HALVORO_MCP_SCOPES", "git"}},
+       usage("h:1", "a\\\"1", false, "git")},
+      {{{"HALVORO_ADDR", ""}, {"HALVORO_MCP_SCOPES", ""}}, usage()},  // empty counts as unset
+  };
+  for (const Case& c : kCases) {
+    for (const char* flag : {"-h", "--help"}) {
+      SCOPED_TRACE(testing::PrintToString(c.env) + flag);
+      auto p = McpProcess::Start(mcpBinary(), {.args = {"-token", "x", flag}, .env = c.env});
+      EXPECT_EQ(p->wait(), 0);
+      EXPECT_EQ(p->stderrText(), c.want);
+      EXPECT_TRUE(p->stdoutLines().empty());
+    }
+  }
+}
+
+TEST(StartupTest, FlagErrorsPrintMessageAndUsage) {
+  const std::pair<std::vector<std::string>, std::string> kCases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-addr"}, "flag needs an argument: -addr"},
+      {{"-insecure=yes"}, "invalid boolean value \"yes\" for -insecure: parse error"},
+      {{"---addr=x"}, "bad flag syntax: ---addr=x"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+  };
+  for (const auto& [args, message] : kCases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto p = McpProcess::Start(mcpBinary(), {.args = args, .env = {{"HALVORO_TOKEN", "s3cret"}}});
+    EXPECT_EQ(p->wait(), 2);
+    EXPECT_EQ(p->stderrText(), message + "\n" + usage());
+  }
+}
+
+TEST(StartupTest, ScopesLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{}, {}, ""},
+      {{"-scopes", "all"}, {}, ""},
+      {{"-scopes", "git"}, {}, "MCP scopes: git\n"},
+      {{"-scopes= all"}, {}, "MCP scopes:  all\n"},
+      {{"-scopes="}, {}, "MCP scopes: \n"},
+      {{}, {{"HALVORO_MCP_SCOPES", "git, tasks"}}, "MCP scopes: git, tasks\n"},
+      {{"extra", "-scopes", "git"}, {}, ""},  // parsing stops at the stray word
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-insecure"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = McpProcess::Start(mcpBinary(), {.args = args, .env = c.env});
+    p->closeInput();
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->stderrText(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halvoro::test

@@ -1,0 +1,48 @@
+// A server with slow and faulty tools, for the serving tests: "hold" reports
+// "started <tag>" on stderr and waits until the file named by `release`
+// exists; "fail" gives an error result; "throw" throws; "echo" answers its
+// `text` argument.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "cmd/mcp/args.h"
+#include "cmd/mcp/server.h"
+
+using halvoro::mcp::Args;
+using halvoro::mcp::ToolResult;
+
+int main() {
+  halvoro::mcp::Server server("halvoro", "5.2.0");
+  server.AddTool({.name = "hold", .description = "Waits for a release file"},
+                 [](const nlohmann::json& arguments) {
+                   Args args(arguments);
+                   const std::string tag = args.str("tag");
+                   std::fprintf(stderr, "started %s\n", tag.c_str());
+                   const std::string release = args.str("release");
+                   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                   while (::access(release.c_str(), F_OK) != 0 &&
+                          std::chrono::steady_clock::now() < deadline) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                   }
+                   return halvoro::mcp::textResult("done " + tag);
+                 });
+  server.AddTool({.name = "fail", .description = "Fails"}, [](const nlohmann::json&) {
+    return halvoro::mcp::errorResult("rpc error: code = NotFound desc = no <such> task");
+  });
+  server.AddTool({.name = "throw", .description = "Throws"},
+                 [](const nlohmann::json&) -> ToolResult { throw std::runtime_error("bug"); });
+  server.AddTool({.name = "echo", .description = "Echoes text"},
+                 [](const nlohmann::json& arguments) {
+                   return halvoro::mcp::textResult(Args(arguments).str("text"));
+                 });
+  if (absl::Status s = server.Serve(0, 1); !s.ok()) {
+    std::fprintf(stderr, "MCP server error: %s\n", std::string(s.message()).c_str());
+    return 1;
+  }
+  return 0;
+}
