@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "absl/status/status.h"
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "internal/config/quote.h"
 
 namespace halvoro::mcp::guardrails {
 namespace {
@@ -26,10 +26,6 @@ std::vector<std::string_view> splitWords(std::string_view line) {
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
-}
-
-std::string quote(std::string_view s) {
-  return absl::StrCat("\"", absl::CHexEscape(std::string(s)), "\"");
 }
 
 }  // namespace
@@ -79,12 +75,12 @@ absl::StatusOr<Policy> Policy::parse(std::string_view text,
       if (words[0] == v) rule.verdict = v;
     }
     if (rule.verdict.empty()) {
-      return fail(absl::StrCat("unknown verdict ", quote(words[0]),
+      return fail(absl::StrCat("unknown verdict ", config::Quote(words[0]),
                                " (want allow, deny or review)"));
     }
     if (words.size() < 2) return fail("missing action glob");
     if (words.size() > 3) {
-      return fail(absl::StrCat("unexpected ", quote(words[3]),
+      return fail(absl::StrCat("unexpected ", config::Quote(words[3]),
                                " after the resource glob"));
     }
     rule.action = std::string(words[1]);

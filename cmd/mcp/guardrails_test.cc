@@ -1,11 +1,14 @@
 #include "cmd/mcp/guardrails.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "internal/config/scoped_env.h"
 
 namespace halvoro::mcp::guardrails {
 namespace {
@@ -70,23 +73,23 @@ TEST(PolicyTest, EmptyPolicyReviewsEverything) {
 
 class LoadGuardrailsTest : public testing::Test {
  protected:
-  void TearDown() override {
-    unsetenv(kPolicyEnv);
-    std::remove(path_.c_str());
-  }
+  void TearDown() override { std::remove(path_.c_str()); }
   void writeFile(std::string_view text) {
     std::ofstream(path_, std::ios::binary) << text;
-    setenv(kPolicyEnv, path_.c_str(), 1);
+    env_.Set(kPolicyEnv, path_);
   }
-  std::string path_ = testing::TempDir() + "guardrails_test.conf";
+  config::ScopedEnv env_;
+  // One file per test process: tests run in parallel, also across builds.
+  std::string path_ = testing::TempDir() + "guardrails_test." +
+                      std::to_string(::getpid()) + ".conf";
 };
 
 TEST_F(LoadGuardrailsTest, UnsetOrEmptyGivesEmptyPolicy) {
-  unsetenv(kPolicyEnv);
+  env_.Unset(kPolicyEnv);
   absl::StatusOr<Policy> p = loadGuardrails();
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->verdict("deploy.production", "x"), kReview);
-  setenv(kPolicyEnv, "", 1);
+  env_.Set(kPolicyEnv, "");
   EXPECT_TRUE(loadGuardrails().ok());
 }
 
@@ -106,14 +109,14 @@ TEST_F(LoadGuardrailsTest, ErrorsNameTheFileAndLine) {
       std::string(p.status().message()),
       path_ + ":2: unknown verdict \"block\" (want allow, deny or review)");
 
-  setenv(kPolicyEnv, "/nonexistent/guardrails.conf", 1);
+  env_.Set(kPolicyEnv, "/nonexistent/guardrails.conf");
   p = loadGuardrails();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(std::string(p.status().message()),
             "/nonexistent/guardrails.conf: No such file or directory");
 
   const std::string dir = testing::TempDir();
-  setenv(kPolicyEnv, dir.c_str(), 1);
+  env_.Set(kPolicyEnv, dir);
   p = loadGuardrails();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(std::string(p.status().message()), dir + ": Is a directory");
