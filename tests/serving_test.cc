@@ -78,7 +78,7 @@ TEST(ServingTest, AnswersProtocolFaultsExactly) {
       {"{\"jsonrpc\":\"2.0\",\"id\":12,\"method\":\"ping\"}\r",
        R"({"jsonrpc":"2.0","id":12,"result":{}})"},
   };
-  auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure"}});
+  auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-scopes", "git"}});
   for (const auto& [line, want] : kCases) p->send(line);
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
@@ -89,7 +89,7 @@ TEST(ServingTest, AnswersProtocolFaultsExactly) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_EQ(p->stderrText(), "");
+  EXPECT_EQ(p->stderrText(), "MCP scopes: git\n");
 }
 
 TEST(ServingTest, NegotiatesTheProtocolVersion) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "cmd/mcp/guardrails.h"
+#include "cmd/mcp/registry.h"
 #include "cmd/mcp/server.h"
 
 namespace halvoro::mcp {
@@ -107,7 +109,10 @@ Settings settingsFrom(const FlagSet& flags) {
 }
 
 int runMain(int argc, char** argv) {
+  // Step 1: the settings' defaults and the registry's name tables.
   FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp");
+  scopeTable();
+  // Step 2: the command line.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (absl::Status s = flags.parse(args); !s.ok()) {
     printErr(std::string(s.message()) + "\n" + flags.usage());
@@ -119,9 +124,19 @@ int runMain(int argc, char** argv) {
   }
   const Settings settings = settingsFrom(flags);
 
+  absl::StatusOr<guardrails::Policy> policy = guardrails::loadGuardrails();
+  if (!policy.ok()) {
+    printErr("guardrails: " + std::string(policy.status().message()) + "\n");
+    return 1;
+  }
+
+  // Steps 7 to 9: the server, its tools, the scopes line.
   Server server("halvoro", "5.2.0");
+  const ToolEnv env{.settings = &settings, .kx = nullptr, .policy = &*policy};
+  registerTools(server, env);
   if (settings.scopes != "all") printErr("MCP scopes: " + settings.scopes + "\n");
 
+  // Steps 10 and 11: serve until input ends, a signal or a failure.
   if (absl::Status s = server.Serve(0, 1); !s.ok()) {
     printErr("MCP server error: " + std::string(s.message()) + "\n");
     return 1;
