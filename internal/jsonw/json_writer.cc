@@ -1,6 +1,7 @@
 #include "internal/jsonw/json_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace halvoro::jsonw {
 namespace {
@@ -11,6 +12,22 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr bool isPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
          c != '>' && c != '&';
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+constexpr bool hasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+
+constexpr bool hasByte(uint64_t w, unsigned char c) { return hasZeroByte(w ^ (kOnes * c)); }
+
+// isPlain() for eight bytes at once.
+constexpr bool allPlain(uint64_t w) {
+  if ((w & kHighBits) != 0) return false;
+  // With every high bit clear, this is exactly "some byte is below 0x20".
+  if (((w - kOnes * 0x20) & ~w & kHighBits) != 0) return false;
+  return !hasByte(w, '"') && !hasByte(w, '\\') && !hasByte(w, '<') &&
+         !hasByte(w, '>') && !hasByte(w, '&');
 }
 
 }  // namespace
@@ -48,7 +65,19 @@ void AppendString(std::string_view s, std::string* out) {
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes
   const auto flush = [&](size_t end) { out->append(s.data() + run, end - run); };
+  // Long plain runs (Base64, most prose) are skipped a word at a time; the
+  // eight bytes after a word that is not all plain go one by one, so text
+  // dense with escapes does not pay for a failed word test at every byte.
+  size_t bytewise_end = 0;
   while (i < s.size()) {
+    if (i >= bytewise_end) {
+      for (uint64_t w; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&w, s.data() + i, 8);
+        if (!allPlain(w)) break;
+      }
+      bytewise_end = i + 8;
+      if (i >= s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (isPlain(c)) {
       ++i;

@@ -33,6 +33,27 @@ TEST(AppendStringTest, EscapesExactly) {
   }
 }
 
+// Long inputs go through a word-at-a-time path: every escape must still be
+// found wherever it stands relative to the word boundaries.
+TEST(AppendStringTest, EscapesAtEveryOffset) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {"\"", R"(\")"},    {"\\", R"(\\)"},        {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},  {"&", R"(\u0026)"},         {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"},     {"\x7f", "\x7f"},          {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+  };
+  for (const auto& [in, escaped] : kCases) {
+    for (size_t before = 0; before < 20; ++before) {
+      const std::string pad_before(before, 'a'), pad_after(19 - before, 'z');
+      std::string got;
+      AppendString(pad_before + std::string(in) + pad_after, &got);
+      EXPECT_EQ(got, "\"" + pad_before + std::string(escaped) + pad_after + "\"")
+          << "input " << testing::PrintToString(std::string(in)) << " after " << before;
+    }
+  }
+}
+
 TEST(AppendIntTest, Extremes) {
   std::string got;
   AppendInt(INT64_MIN, &got);
