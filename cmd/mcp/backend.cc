@@ -1,0 +1,129 @@
+#include "cmd/mcp/backend.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "grpc/support/log.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "internal/config/tls.h"
+
+namespace halvoro::mcp {
+namespace {
+
+constexpr std::string_view kCodeNames[] = {
+    "OK",       "Canceled",           "Unknown",           "InvalidArgument",
+    "DeadlineExceeded", "NotFound",   "AlreadyExists",     "PermissionDenied",
+    "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
+    "Unimplemented", "Internal",      "Unavailable",       "DataLoss",
+    "Unauthenticated",
+};
+
+// gRPC's wording for an answer above the receive limit, and ours.
+constexpr std::string_view kTooLargeTheirs = "Received message larger than max (";
+constexpr std::string_view kTooLargeOurs = "grpc: received message larger than max (";
+
+void discardLog(gpr_log_func_args*) {}
+
+bool legalHeaderValue(std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentialsFor(
+    const Settings& settings) {
+  if (settings.insecure) return grpc::InsecureChannelCredentials();
+  absl::StatusOr<config::TLSConfig> tls = config::ClientTLSConfig();
+  if (!tls.ok()) return tls.status();
+  return config::Credentials(*tls);
+}
+
+}  // namespace
+
+void quietGrpcLogs() {
+  const char* verbosity = std::getenv("GRPC_VERBOSITY");
+  if (verbosity != nullptr && *verbosity != '\0') return;
+  gpr_set_log_function(&discardLog);
+}
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(const Settings& settings) {
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds =
+      credentialsFor(settings);
+  if (!creds.ok()) {
+    return absl::Status(creds.status().code(),
+                        "tls config: " + std::string(creds.status().message()));
+  }
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(settings.addr, *creds);
+  // A target gRPC cannot use gives a channel that is broken from birth: a
+  // new channel is otherwise idle until its first call.
+  if (channel == nullptr ||
+      channel->GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_IDLE) {
+    return absl::InvalidArgumentError("Failed to connect to " + settings.addr +
+                                      ": not a valid target address");
+  }
+  return channel;
+}
+
+KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
+  return {
+      .git = v1::GitService::NewStub(channel),
+      .cicd = v1::CICDService::NewStub(channel),
+      .task = v1::TaskService::NewStub(channel),
+      .project = v1::ProjectService::NewStub(channel),
+      .agent = v1::AgentService::NewStub(channel),
+      .message = v1::MessageService::NewStub(channel),
+      .admin = v1::AdminService::NewStub(channel),
+      .memory = v1::AgentMemoryService::NewStub(channel),
+      .notes = v1::NotesService::NewStub(channel),
+      .problem = v1::ProblemService::NewStub(channel),
+      .vault = v1::VaultService::NewStub(channel),
+      .audit = v1::AuditService::NewStub(channel),
+  };
+}
+
+std::unique_ptr<grpc::ClientContext> authCtx(const Settings& settings) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  if (!settings.token.empty()) {
+    ctx->AddMetadata("authorization", "Bearer " + settings.token);
+  }
+  ctx->AddMetadata("x-halvoro-source", "mcp");
+  ctx->AddMetadata("x-halvoro-mcp-scopes", settings.scopes);
+  ctx->AddMetadata("x-halvoro-agent-id", settings.agent_id);
+  return ctx;
+}
+
+grpc::Status metadataStatus(const Settings& settings) {
+  const std::pair<std::string_view, const std::string&> kValues[] = {
+      {"authorization", settings.token},
+      {"x-halvoro-mcp-scopes", settings.scopes},
+      {"x-halvoro-agent-id", settings.agent_id},
+  };
+  for (const auto& [key, value] : kValues) {
+    if (!legalHeaderValue(value)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          absl::StrCat("header key \"", std::string(key),
+                                       "\" contains value with non-printable "
+                                       "ASCII characters"));
+    }
+  }
+  return grpc::Status::OK;
+}
+
+std::string rpcErrorText(const grpc::Status& status) {
+  const int code = status.error_code();
+  const std::string name = code >= 0 && code < static_cast<int>(std::size(kCodeNames))
+                               ? std::string(kCodeNames[code])
+                               : absl::StrCat("Code(", code, ")");
+  std::string message = status.error_message();
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      std::string_view(message).starts_with(kTooLargeTheirs)) {
+    message.replace(0, kTooLargeTheirs.size(), kTooLargeOurs);
+  }
+  return absl::StrCat("rpc error: code = ", name, " desc = ", message);
+}
+
+}  // namespace halvoro::mcp

@@ -1,0 +1,109 @@
+#ifndef HALVORO_CMD_MCP_BACKEND_H_
+#define HALVORO_CMD_MCP_BACKEND_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "cmd/mcp/settings.h"
+#include "cmd/mcp/tool.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/support/status.h"
+#include "halvoro/v1/admin.grpc.pb.h"
+#include "halvoro/v1/agent.grpc.pb.h"
+#include "halvoro/v1/audit.grpc.pb.h"
+#include "halvoro/v1/cicd.grpc.pb.h"
+#include "halvoro/v1/git.grpc.pb.h"
+#include "halvoro/v1/knowledge.grpc.pb.h"
+#include "halvoro/v1/messages.grpc.pb.h"
+#include "halvoro/v1/projects.grpc.pb.h"
+#include "halvoro/v1/tasks.grpc.pb.h"
+#include "halvoro/v1/vault.grpc.pb.h"
+
+namespace halvoro::mcp {
+
+// Keeps the gRPC library's own log lines (handshake failures, bad targets)
+// off standard error, which carries only the program's lines. Does nothing
+// when GRPC_VERBOSITY is set and not empty, so a user who asks for the
+// library's logs gets them. Call once, early in start-up.
+void quietGrpcLogs();
+
+// Opens the one backend channel to settings.addr: plaintext when
+// settings.insecure (nothing about TLS is read then), otherwise TLS with
+// config::ClientTLSConfig(). Returns at once; gRPC connects in the
+// background, reconnects by itself, and a server that cannot be reached
+// shows only as the Unavailable status of the calls. No deadline, keep-alive
+// or size options are set, so received messages are limited to 4 MiB.
+// The error's message is the whole line start-up prints (without the line
+// feed): "tls config: <error>" when the TLS settings cannot be built, and
+// "Failed to connect to <addr>: <reason>" when gRPC cannot use the address
+// as a target at all (an empty address, "dns:///", "ipv4:abc"); an address
+// that merely does not resolve or answer opens fine.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(const Settings& settings);
+
+// One client per backend service, all on one channel. Built at start-up and
+// then only read; the stubs may be used from several threads at once.
+// `agent` is never called.
+struct KxClients {
+  std::unique_ptr<v1::GitService::Stub> git;
+  std::unique_ptr<v1::CICDService::Stub> cicd;
+  std::unique_ptr<v1::TaskService::Stub> task;
+  std::unique_ptr<v1::ProjectService::Stub> project;
+  std::unique_ptr<v1::AgentService::Stub> agent;
+  std::unique_ptr<v1::MessageService::Stub> message;
+  std::unique_ptr<v1::AdminService::Stub> admin;
+  std::unique_ptr<v1::AgentMemoryService::Stub> memory;
+  std::unique_ptr<v1::NotesService::Stub> notes;
+  std::unique_ptr<v1::ProblemService::Stub> problem;
+  std::unique_ptr<v1::VaultService::Stub> vault;
+  std::unique_ptr<v1::AuditService::Stub> audit;
+};
+
+KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel);
+
+// A fresh context for one backend call: "authorization: Bearer <token>"
+// only when the token is set, then x-halvoro-source "mcp",
+// x-halvoro-mcp-scopes (the setting as configured) and x-halvoro-agent-id
+// (possibly empty). No deadline, no wait-for-ready. Prefer unaryCall(),
+// which also guards against values gRPC cannot send.
+std::unique_ptr<grpc::ClientContext> authCtx(const Settings& settings);
+
+// OK when every metadata value of authCtx(settings) can travel as an HTTP/2
+// header (printable ASCII only); otherwise Internal naming the key. gRPC
+// aborts the whole process on such a value, so it must never reach a call.
+grpc::Status metadataStatus(const Settings& settings);
+
+// "rpc error: code = <name> desc = <message>", with the code's name
+// ("Canceled", "NotFound", ..., or "Code(<n>)" outside 0 to 16). gRPC's
+// own text for an answer above the receive limit is given as
+// "grpc: received message larger than max (<size> vs. <limit>)".
+std::string rpcErrorText(const grpc::Status& status);
+
+// Makes one unary call with a fresh authCtx(settings), or fails it with
+// metadataStatus() when a setting cannot be sent.
+template <typename Stub, typename Req, typename Resp>
+grpc::Status unaryCall(const Settings& settings, Stub* stub,
+                       grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                       const Req& req, Resp* resp) {
+  if (grpc::Status bad = metadataStatus(settings); !bad.ok()) return bad;
+  std::unique_ptr<grpc::ClientContext> ctx = authCtx(settings);
+  return (stub->*method)(ctx.get(), req, resp);
+}
+
+// Sends `req` and gives render(answer), or an error result holding
+// rpcErrorText() of the failed call. Nothing throws.
+template <typename Stub, typename Req, typename Resp, typename Render>
+ToolResult forward(const Settings& settings, Stub* stub,
+                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                   const Req& req, Render&& render) {
+  Resp resp;
+  grpc::Status status = unaryCall(settings, stub, method, req, &resp);
+  if (!status.ok()) return errorResult(rpcErrorText(status));
+  return std::forward<Render>(render)(resp);
+}
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_BACKEND_H_
