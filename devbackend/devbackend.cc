@@ -258,7 +258,8 @@ absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(const Options& options) 
   }
   std::unique_ptr<Backend> backend(new Backend());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &backend->port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials,
+                           &backend->port_);
   builder.RegisterCallbackGenericService(backend->service_.get());
   builder.SetMaxReceiveMessageSize(-1);
   backend->server_ = builder.BuildAndStart();

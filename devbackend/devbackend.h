@@ -87,17 +87,18 @@ using Handler = std::function<Reply(const google::protobuf::Message& request)>;
 struct Options {
   // PEM server certificate (chain) and private key. Both set: serve TLS;
   // both empty: plaintext.
-  std::string cert_pem;
-  std::string key_pem;
+  std::string cert_pem{};
+  std::string key_pem{};
+  // Port on 127.0.0.1; 0 lets the system choose a free one.
+  int port = 0;
 };
 
 // Thread-safe: calls arrive on gRPC threads while a test programs replies
 // and reads calls.
 class Backend {
  public:
-  // Starts listening on 127.0.0.1 with a port chosen by the system. Fails
-  // when the server cannot start (for example a certificate that does not
-  // load).
+  // Starts listening on 127.0.0.1. Fails when the server cannot start (a
+  // port in use, a certificate that does not load).
   static absl::StatusOr<std::unique_ptr<Backend>> Start(const Options& options = {});
 
   // Answers every delayed or held call at once, then shuts the server down.
