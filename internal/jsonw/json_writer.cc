@@ -60,7 +60,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 }
 
 void AppendString(std::string_view s, std::string* out) {
-  out->reserve(out->size() + s.size() + 2);
+  // Room for the quotes and some escapes, so that a large text with a few
+  // escapes is not copied again when its last bytes go in.
+  out->reserve(out->size() + s.size() + s.size() / 8 + 16);
   out->push_back('"');
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes

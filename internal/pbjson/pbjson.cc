@@ -277,6 +277,9 @@ void Writer::writeKey(const std::string& name) {
 
 absl::Status AppendJson(const Message& msg, std::string* out) {
   const size_t start = out->size();
+  // Wire size is a cheap lower estimate (Base64 adds a third, keys and
+  // quotes more), so a large record is not copied through many regrowths.
+  out->reserve(start + msg.ByteSizeLong() * 3 / 2 + 16);
   Writer writer(out);
   if (writer.WriteMessage(msg)) return absl::OkStatus();
   out->resize(start);
