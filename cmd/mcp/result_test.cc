@@ -18,8 +18,7 @@ namespace {
 template <typename T>
 T parse(std::string_view text) {
   T msg;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
-      << text;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &msg)) << text;
   return msg;
 }
 
@@ -36,8 +35,7 @@ TEST(JsonResultTest, UfnForTasksJsonForTheRest) {
       {"task list", jsonResult(parse<v1::TaskList>(R"(tasks { number: 1 } tasks { number: 2 })")),
        "n:1;p:0\nn:2;p:0"},
       {"empty task list", jsonResult(v1::TaskList()), ""},
-      {"board holding a task",
-       jsonResult(parse<v1::BoardState>(R"(
+      {"board holding a task", jsonResult(parse<v1::BoardState>(R"(
            sprint { velocity: 0.1 }
            columns { column { name: "Doing" } tasks { id: "t1" title: "a<b&c" labels: "" } }
            stats {})")),
@@ -48,12 +46,14 @@ TEST(JsonResultTest, UfnForTasksJsonForTheRest) {
        R"({"path":"a.txt","content":"YWJj","size":3})"},
       {"empty file", jsonResult(parse<v1::FileResponse>(R"(path: "e")")), R"({"path":"e"})"},
       {"map sorted",
-       jsonResult(parse<v1::Message>(R"(metadata { key: "b" value: "2" } metadata { key: "a" value: "1" })")),
+       jsonResult(parse<v1::Message>(
+           R"(metadata { key: "b" value: "2" } metadata { key: "a" value: "1" })")),
        R"({"metadata":{"a":"1","b":"2"}})"},
       {"enum as number", jsonResult(parse<v1::GitFlowConfig>("strategy: TRUNK_BASED")),
        R"({"strategy":2})"},
       {"enum at zero left out", jsonResult(parse<v1::GitFlowConfig>("strategy: GITFLOW")), "{}"},
-      {"string map", jsonResult(std::map<std::string, std::string>{{"kind", "quota"}, {"action", "wait"}}),
+      {"string map",
+       jsonResult(std::map<std::string, std::string>{{"kind", "quota"}, {"action", "wait"}}),
        R"({"action":"wait","kind":"quota"})"},
       {"list of string maps",
        jsonResult(std::vector<std::map<std::string, std::string>>{

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "internal/jsonw/json_writer.h"
@@ -18,8 +19,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr char kBase64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Standard padded Base64 (RFC 4648), written straight into the buffer. Its
 // alphabet needs no JSON escape, so the caller adds only the quotes.
@@ -100,6 +100,25 @@ void appendFloat(F v, std::string* out) {
   }
 }
 
+// The text of a map entry's key; integer keys in decimal.
+std::string mapKeyText(const Message& entry, const FieldDescriptor& key) {
+  const Reflection& r = *entry.GetReflection();
+  switch (key.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(r.GetInt32(entry, &key));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(r.GetInt64(entry, &key));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(r.GetUInt32(entry, &key));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(r.GetUInt64(entry, &key));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return r.GetBool(entry, &key) ? "true" : "false";
+    default:  // string: the only other key type
+      return r.GetString(entry, &key);
+  }
+}
+
 class Writer {
  public:
   explicit Writer(std::string* out) : out_(out) {}
@@ -110,8 +129,7 @@ class Writer {
 
  private:
   bool isZero(const Message& m, const Reflection& r, const FieldDescriptor& f);
-  bool writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f,
-                  int index);
+  bool writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f, int index);
   bool writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f);
   template <typename F>
   bool writeFloat(F v);
@@ -155,17 +173,26 @@ bool Writer::WriteMessage(const Message& m) {
 // proto3 -0.0 counts as set there but is a zero value here.
 bool Writer::isZero(const Message& m, const Reflection& r, const FieldDescriptor& f) {
   switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return r.GetInt32(m, &f) == 0;
-    case FieldDescriptor::CPPTYPE_INT64: return r.GetInt64(m, &f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT32: return r.GetUInt32(m, &f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT64: return r.GetUInt64(m, &f) == 0;
-    case FieldDescriptor::CPPTYPE_FLOAT: return r.GetFloat(m, &f) == 0;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r.GetDouble(m, &f) == 0;
-    case FieldDescriptor::CPPTYPE_BOOL: return !r.GetBool(m, &f);
-    case FieldDescriptor::CPPTYPE_ENUM: return r.GetEnumValue(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_INT32:
+      return r.GetInt32(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return r.GetInt64(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return r.GetUInt32(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return r.GetUInt64(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return r.GetFloat(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return r.GetDouble(m, &f) == 0;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return !r.GetBool(m, &f);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return r.GetEnumValue(m, &f) == 0;
     case FieldDescriptor::CPPTYPE_STRING:
       return r.GetStringReference(m, &f, &scratch_).empty();
-    case FieldDescriptor::CPPTYPE_MESSAGE: return !r.HasField(m, &f);
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return !r.HasField(m, &f);
   }
   return true;
 }
@@ -189,8 +216,7 @@ bool Writer::writeValue(const Message& m, const Reflection& r, const FieldDescri
       jsonw::AppendUint(one ? r.GetUInt64(m, &f) : r.GetRepeatedUInt64(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_ENUM:
-      jsonw::AppendInt(one ? r.GetEnumValue(m, &f) : r.GetRepeatedEnumValue(m, &f, index),
-                       out_);
+      jsonw::AppendInt(one ? r.GetEnumValue(m, &f) : r.GetRepeatedEnumValue(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_BOOL:
       jsonw::AppendBool(one ? r.GetBool(m, &f) : r.GetRepeatedBool(m, &f, index), out_);
@@ -228,18 +254,7 @@ bool Writer::writeMap(const Message& m, const Reflection& r, const FieldDescript
   entries.reserve(size);
   for (int k = 0; k < size; ++k) {
     const Message& entry = r.GetRepeatedMessage(m, &f, k);
-    const Reflection& er = *entry.GetReflection();
-    std::string key;
-    switch (key_field.cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: key = er.GetString(entry, &key_field); break;
-      case FieldDescriptor::CPPTYPE_INT32: key = std::to_string(er.GetInt32(entry, &key_field)); break;
-      case FieldDescriptor::CPPTYPE_INT64: key = std::to_string(er.GetInt64(entry, &key_field)); break;
-      case FieldDescriptor::CPPTYPE_UINT32: key = std::to_string(er.GetUInt32(entry, &key_field)); break;
-      case FieldDescriptor::CPPTYPE_UINT64: key = std::to_string(er.GetUInt64(entry, &key_field)); break;
-      case FieldDescriptor::CPPTYPE_BOOL: key = er.GetBool(entry, &key_field) ? "true" : "false"; break;
-      default: break;  // no other key type exists
-    }
-    entries.emplace_back(std::move(key), &entry);
+    entries.emplace_back(mapKeyText(entry, key_field), &entry);
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -261,8 +276,9 @@ bool Writer::writeFloat(F v) {
     appendFloat(v, out_);
     return true;
   }
-  error_ = std::string("json: unsupported value: ") +
-           (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+  error_ = std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                       : v > 0       ? "+Inf"
+                                                                     : "-Inf");
   return false;
 }
 

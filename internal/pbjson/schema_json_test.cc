@@ -63,22 +63,36 @@ void fill(Message* m, int depth) {
 void setValue(Message* m, const FieldDescriptor& f, int depth) {
   const Reflection& r = *m->GetReflection();
   switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: r.SetInt32(m, &f, f.number()); break;
-    case FieldDescriptor::CPPTYPE_INT64: r.SetInt64(m, &f, f.number() * 10000000000LL); break;
-    case FieldDescriptor::CPPTYPE_UINT32: r.SetUInt32(m, &f, f.number()); break;
-    case FieldDescriptor::CPPTYPE_UINT64: r.SetUInt64(m, &f, f.number()); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: r.SetFloat(m, &f, f.number() + 0.5f); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: r.SetDouble(m, &f, f.number() + 0.5); break;
-    case FieldDescriptor::CPPTYPE_BOOL: r.SetBool(m, &f, true); break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      r.SetInt32(m, &f, f.number());
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      r.SetInt64(m, &f, f.number() * 10000000000LL);
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      r.SetUInt32(m, &f, f.number());
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      r.SetUInt64(m, &f, f.number());
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      r.SetFloat(m, &f, f.number() + 0.5f);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      r.SetDouble(m, &f, f.number() + 0.5);
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      r.SetBool(m, &f, true);
+      break;
     case FieldDescriptor::CPPTYPE_ENUM: {
       const auto* e = f.enum_type();
       r.SetEnumValue(m, &f, e->value(e->value_count() - 1)->number());
       break;
     }
     case FieldDescriptor::CPPTYPE_STRING:
-      r.SetString(m, &f, f.type() == FieldDescriptor::TYPE_BYTES
-                             ? std::string("\x00\xff", 2) + f.name()
-                             : f.name());
+      r.SetString(m, &f,
+                  f.type() == FieldDescriptor::TYPE_BYTES ? std::string("\x00\xff", 2) + f.name()
+                                                          : f.name());
       break;
     case FieldDescriptor::CPPTYPE_MESSAGE: {
       Message* sub = r.MutableMessage(m, &f);
@@ -97,17 +111,31 @@ void checkValue(const Message& m, const FieldDescriptor& f, int index, const Jso
   const bool one = index < 0;
   SCOPED_TRACE(f.full_name());
   switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: EXPECT_EQ(j, r.GetInt32(m, &f)); break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      EXPECT_EQ(j, r.GetInt32(m, &f));
+      break;
     case FieldDescriptor::CPPTYPE_INT64:
       ASSERT_TRUE(j.is_number_integer());
       EXPECT_EQ(j.get<int64_t>(), r.GetInt64(m, &f));
       break;
-    case FieldDescriptor::CPPTYPE_UINT32: EXPECT_EQ(j, r.GetUInt32(m, &f)); break;
-    case FieldDescriptor::CPPTYPE_UINT64: EXPECT_EQ(j, r.GetUInt64(m, &f)); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: EXPECT_EQ(j.get<float>(), r.GetFloat(m, &f)); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: EXPECT_EQ(j.get<double>(), r.GetDouble(m, &f)); break;
-    case FieldDescriptor::CPPTYPE_BOOL: EXPECT_EQ(j, true); break;
-    case FieldDescriptor::CPPTYPE_ENUM: EXPECT_EQ(j, r.GetEnumValue(m, &f)); break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      EXPECT_EQ(j, r.GetUInt32(m, &f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      EXPECT_EQ(j, r.GetUInt64(m, &f));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      EXPECT_EQ(j.get<float>(), r.GetFloat(m, &f));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      EXPECT_EQ(j.get<double>(), r.GetDouble(m, &f));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      EXPECT_EQ(j, true);
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      EXPECT_EQ(j, r.GetEnumValue(m, &f));
+      break;
     case FieldDescriptor::CPPTYPE_STRING: {
       const std::string s = one ? r.GetString(m, &f) : r.GetRepeatedString(m, &f, index);
       ASSERT_TRUE(j.is_string());
@@ -129,9 +157,12 @@ bool isSet(const Message& m, const FieldDescriptor& f) {
   if (f.is_repeated()) return r.FieldSize(m, &f) > 0;
   if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return r.HasField(m, &f);
   switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_FLOAT: return r.GetFloat(m, &f) != 0;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r.GetDouble(m, &f) != 0;
-    default: return r.HasField(m, &f);  // proto3 presence: not the zero value
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return r.GetFloat(m, &f) != 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return r.GetDouble(m, &f) != 0;
+    default:
+      return r.HasField(m, &f);  // proto3 presence: not the zero value
   }
 }
 
@@ -216,9 +247,8 @@ TEST(SchemaJsonTest, SomeRecordsByHand) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
       {"halvoro.v1.Column",
        R"({"id":"id","name":"name","status":"status","wip_limit":4,"order":5,"color":"color"})"},
-      {"halvoro.v1.TaskCommitRef",
-       R"({"sha":"sha","message":"message","author":"author",)"
-       R"("pushed_at":{"seconds":10000000000,"nanos":2}})"},
+      {"halvoro.v1.TaskCommitRef", R"({"sha":"sha","message":"message","author":"author",)"
+                                   R"("pushed_at":{"seconds":10000000000,"nanos":2}})"},
       {"halvoro.v1.FileResponse",
        R"({"path":"path","content":"AP9jb250ZW50","size":30000000000,"binary":true})"},
       {"halvoro.v1.Message",
@@ -228,8 +258,8 @@ TEST(SchemaJsonTest, SomeRecordsByHand) {
        R"("created_at":{"seconds":10000000000,"nanos":2}})"},
   };
   for (const auto& [name, want] : kCases) {
-    const Descriptor* d =
-        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
+    const Descriptor* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+        std::string(name));
     ASSERT_NE(d, nullptr) << name;
     EXPECT_EQ(renderFilled(*d), want);
   }
@@ -244,13 +274,39 @@ TEST(SchemaJsonTest, TaskKeysInDeclarationOrder) {
   const Json j = Json::parse(renderFilled(*d));
   std::vector<std::string> keys;
   for (const auto& item : j.items()) keys.push_back(item.key());
-  const std::vector<std::string> want = {
-      "id", "project_id", "number", "type", "status", "title", "description", "ai_prompt",
-      "acceptance_criteria", "repos", "files", "branch", "base_branch", "pr_number",
-      "linked_commits", "assignee_id", "assigned_at", "sprint_id", "priority",
-      "story_points", "labels", "parent_id", "blocked_by", "created_by", "created_at",
-      "updated_at", "due_date", "closed_at", "qa_script_path", "qa_type", "docs_path",
-      "required_capabilities", "assignee_type"};
+  const std::vector<std::string> want = {"id",
+                                         "project_id",
+                                         "number",
+                                         "type",
+                                         "status",
+                                         "title",
+                                         "description",
+                                         "ai_prompt",
+                                         "acceptance_criteria",
+                                         "repos",
+                                         "files",
+                                         "branch",
+                                         "base_branch",
+                                         "pr_number",
+                                         "linked_commits",
+                                         "assignee_id",
+                                         "assigned_at",
+                                         "sprint_id",
+                                         "priority",
+                                         "story_points",
+                                         "labels",
+                                         "parent_id",
+                                         "blocked_by",
+                                         "created_by",
+                                         "created_at",
+                                         "updated_at",
+                                         "due_date",
+                                         "closed_at",
+                                         "qa_script_path",
+                                         "qa_type",
+                                         "docs_path",
+                                         "required_capabilities",
+                                         "assignee_type"};
   EXPECT_EQ(keys, want);
 }
 
