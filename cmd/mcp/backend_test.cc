@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "devbackend/devbackend.h"
+#include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
 #include "internal/config/tls.h"
@@ -136,16 +138,229 @@ TEST_F(OpenChannelTest, RefusesAddressesThatAreNoTarget) {
   EXPECT_TRUE(openChannel(makeSettings("", "all", "", "no-such-host.invalid:1")).ok());
 }
 
-TEST_F(OpenChannelTest, TLSSettingsErrorsStopTheOpen) {
-  env_.Set(config::kCAFileEnv, "/nonexistent/ca.pem");
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      openChannel(makeSettings("", "all", "", "127.0.0.1:1", false));
-  ASSERT_FALSE(channel.ok());
-  EXPECT_EQ(std::string(channel.status().message()),
-            "tls config: read HALVORO_CA_FILE \"/nonexistent/ca.pem\": "
-            "open /nonexistent/ca.pem: no such file or directory");
-  // Plaintext never reads the CA file.
-  EXPECT_TRUE(openChannel(makeSettings("", "all", "", "127.0.0.1:1")).ok());
+// A plaintext fake backend and a channel to it.
+class BackendCallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<std::unique_ptr<devbackend::Backend>> backend =
+        devbackend::Backend::Start();
+    ASSERT_TRUE(backend.ok()) << backend.status();
+    backend_ = *std::move(backend);
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+        openChannel(makeSettings("", "all", "", backend_->address()));
+    ASSERT_TRUE(channel.ok()) << channel.status();
+    kx_ = kxClients(*channel);
+  }
+
+  grpc::Status getTask(const Settings& settings, v1::Task* task) {
+    return unaryCall(settings, kx_.task.get(), &v1::TaskService::Stub::GetTask,
+                     v1::TaskRequest(), task);
+  }
+
+  std::unique_ptr<devbackend::Backend> backend_;
+  KxClients kx_;
+};
+
+TEST_F(BackendCallTest, SendsTheCallMetadata) {
+  using Header = std::optional<std::string>;
+  const std::tuple<Settings, Header, std::string, std::string> kCases[] = {
+      {makeSettings("", "all", ""), std::nullopt, "all", ""},
+      {makeSettings("s3cret", "git, tasks", "agent-7"), "Bearer s3cret", "git, tasks",
+       "agent-7"},
+      {makeSettings("t", " all", ""), "Bearer t", " all", ""},
+  };
+  for (const auto& [settings, auth, scopes, agent] : kCases) {
+    SCOPED_TRACE(settings.scopes);
+    backend_->Reset();
+    v1::Task task;
+    grpc::Status s = getTask(settings, &task);
+    ASSERT_TRUE(s.ok()) << rpcErrorText(s);
+    std::vector<devbackend::Call> calls = backend_->CallsTo("TaskService/GetTask");
+    ASSERT_EQ(calls.size(), 1u);
+    const devbackend::Call& call = calls[0];
+    EXPECT_EQ(call.Header("authorization"), auth);
+    EXPECT_EQ(call.Header("x-halvoro-source"), "mcp");
+    EXPECT_EQ(call.Header("x-halvoro-mcp-scopes"), scopes);
+    EXPECT_EQ(call.Header("x-halvoro-agent-id"), agent);  // sent even when empty
+    EXPECT_EQ(call.metadata.size(), auth.has_value() ? 4u : 3u);
+  }
+}
+
+TEST_F(BackendCallTest, ForwardRendersTheAnswerOrTheError) {
+  v1::Task answer;
+  answer.set_id("t-1");
+  backend_->QueueReplies("TaskService/GetTask",
+                         {devbackend::Answer(answer),
+                          devbackend::Error(grpc::StatusCode::NOT_FOUND, "task not found")});
+  const Settings settings = makeSettings("tok", "all", "");
+  const auto render = [](const v1::Task& task) { return textResult("id=" + task.id()); };
+  v1::TaskRequest req;
+  req.set_task_id("t-1");
+
+  ToolResult ok = forward(settings, kx_.task.get(), &v1::TaskService::Stub::GetTask, req, render);
+  EXPECT_FALSE(ok.is_error);
+  EXPECT_EQ(ok.text, "id=t-1");
+  ToolResult failed =
+      forward(settings, kx_.task.get(), &v1::TaskService::Stub::GetTask, req, render);
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "rpc error: code = NotFound desc = task not found");
+
+  std::vector<devbackend::Call> calls = backend_->CallsTo("TaskService/GetTask");
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_NE(calls[0].RequestAs<v1::TaskRequest>(), nullptr);
+  EXPECT_EQ(calls[0].RequestAs<v1::TaskRequest>()->task_id(), "t-1");
+}
+
+TEST_F(BackendCallTest, UnsendableMetadataFailsTheCallNotTheProgram) {
+  const auto render = [](const v1::Task&) { return textResult("unexpected"); };
+  ToolResult r = forward(makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
+                         &v1::TaskService::Stub::GetTask, v1::TaskRequest(), render);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text,
+            "rpc error: code = Internal desc = header key \"x-halvoro-agent-id\" "
+            "contains value with non-printable ASCII characters");
+  EXPECT_TRUE(backend_->Calls().empty());
+}
+
+TEST_F(BackendCallTest, AnswersAbove4MiBFailWithTheSizeMessage) {
+  v1::Task big;
+  big.set_description(std::string(4 * 1024 * 1024, 'x'));
+  backend_->SetReply("TaskService/GetTask", devbackend::Answer(big));
+  v1::Task task;
+  grpc::Status s = getTask(makeSettings("", "all", ""), &task);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(rpcErrorText(s),
+            "rpc error: code = ResourceExhausted desc = grpc: received message larger "
+            "than max (" + std::to_string(big.ByteSizeLong()) + " vs. 4194304)");
+
+  // Exactly at the limit still passes.
+  big.mutable_description()->resize(4 * 1024 * 1024 - 5);
+  ASSERT_EQ(big.ByteSizeLong(), 4194304u);
+  backend_->SetReply("TaskService/GetTask", devbackend::Answer(big));
+  s = getTask(makeSettings("", "all", ""), &task);
+  EXPECT_TRUE(s.ok()) << rpcErrorText(s);
+}
+
+// TLS servers with fresh certificates, and the environment of the TLS
+// settings cleared for each test.
+class TLSChannelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Unset(config::kCAFileEnv);
+    env_.Unset(config::kTLSVerifyEnv);
+    absl::StatusOr<std::unique_ptr<devbackend::TestCerts>> certs =
+        devbackend::TestCerts::Make();
+    ASSERT_TRUE(certs.ok()) << certs.status();
+    certs_ = *std::move(certs);
+  }
+
+  // A backend presenting the certificate for localhost and 127.0.0.1, or
+  // the one for wrong.example.
+  std::unique_ptr<devbackend::Backend> startServer(bool misnamed = false) {
+    devbackend::Options options;
+    options.cert_pem = misnamed ? certs_->misnamed_cert_pem : certs_->server_cert_pem;
+    options.key_pem = misnamed ? certs_->misnamed_key_pem : certs_->server_key_pem;
+    absl::StatusOr<std::unique_ptr<devbackend::Backend>> backend =
+        devbackend::Backend::Start(options);
+    EXPECT_TRUE(backend.ok()) << backend.status();
+    return backend.ok() ? *std::move(backend) : nullptr;
+  }
+
+  // One call over a fresh channel opened with the current environment.
+  grpc::Status call(const std::string& addr, bool insecure = false) {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+        openChannel(makeSettings("", "all", "", addr, insecure));
+    if (!channel.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "open failed");
+    KxClients kx = kxClients(*channel);
+    v1::Task task;
+    return unaryCall(makeSettings("", "all", ""), kx.task.get(),
+                     &v1::TaskService::Stub::GetTask, v1::TaskRequest(), &task);
+  }
+
+  config::ScopedEnv env_;
+  std::unique_ptr<devbackend::TestCerts> certs_;
+};
+
+TEST_F(TLSChannelTest, VerifiesAgainstTheCAFileOrTheSystemRoots) {
+  std::unique_ptr<devbackend::Backend> server = startServer();
+  ASSERT_NE(server, nullptr);
+  const std::string by_ip = server->address();
+  const std::string by_name = "localhost:" + std::to_string(server->port());
+  struct Case {
+    std::string name;
+    std::optional<std::string> ca_file;
+    std::optional<std::string> verify;
+    std::string addr;
+    grpc::StatusCode want;
+  };
+  const Case kCases[] = {
+      {"CA file", certs_->ca_file, std::nullopt, by_ip, grpc::StatusCode::OK},
+      {"CA file, host name", certs_->ca_file, std::nullopt, by_name, grpc::StatusCode::OK},
+      {"system roots", std::nullopt, std::nullopt, by_ip, grpc::StatusCode::UNAVAILABLE},
+      {"verify on", std::nullopt, "true", by_ip, grpc::StatusCode::UNAVAILABLE},
+      {"unknown verify value", std::nullopt, "off", by_ip, grpc::StatusCode::UNAVAILABLE},
+      {"verify off", std::nullopt, "false", by_ip, grpc::StatusCode::OK},
+      {"verify off as 0", std::nullopt, "0", by_name, grpc::StatusCode::OK},
+      {"other CA", certs_->other_ca_file, std::nullopt, by_ip, grpc::StatusCode::UNAVAILABLE},
+      // A CA file keeps verification on, whatever HALVORO_TLS_VERIFY says.
+      {"other CA, verify off", certs_->other_ca_file, "false", by_ip,
+       grpc::StatusCode::UNAVAILABLE},
+      {"CA file, verify off", certs_->ca_file, "false", by_ip, grpc::StatusCode::OK},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env_.SetOrUnset(config::kCAFileEnv, c.ca_file);
+    env_.SetOrUnset(config::kTLSVerifyEnv, c.verify);
+    grpc::Status s = call(c.addr);
+    EXPECT_EQ(s.error_code(), c.want) << rpcErrorText(s);
+  }
+}
+
+TEST_F(TLSChannelTest, VerifyingFormChecksTheServerName) {
+  std::unique_ptr<devbackend::Backend> server = startServer(/*misnamed=*/true);
+  ASSERT_NE(server, nullptr);
+  env_.Set(config::kCAFileEnv, certs_->ca_file);
+  grpc::Status s = call(server->address());
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
+  EXPECT_TRUE(server->Calls().empty());
+}
+
+TEST_F(TLSChannelTest, NonVerifyingFormAcceptsAnyCertificateButStaysEncrypted) {
+  // The certificate chains to no known root and names another host; both
+  // checks are off, and the call gets through.
+  std::unique_ptr<devbackend::Backend> server = startServer(/*misnamed=*/true);
+  ASSERT_NE(server, nullptr);
+  env_.Set(config::kTLSVerifyEnv, "false");
+  grpc::Status s = call(server->address());
+  EXPECT_TRUE(s.ok()) << rpcErrorText(s);
+  EXPECT_EQ(server->Calls().size(), 1u);
+
+  // It is still TLS: a plaintext server does not understand it.
+  absl::StatusOr<std::unique_ptr<devbackend::Backend>> plain = devbackend::Backend::Start();
+  ASSERT_TRUE(plain.ok()) << plain.status();
+  s = call((*plain)->address());
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
+  EXPECT_TRUE((*plain)->Calls().empty());
+}
+
+TEST_F(TLSChannelTest, CAFileErrorsStopTheOpen) {
+  const std::string missing = certs_->dir + "/missing.pem";
+  const std::pair<std::string, std::string> kCases[] = {
+      {missing, "tls config: read HALVORO_CA_FILE \"" + missing + "\": open " + missing +
+                    ": no such file or directory"},
+      {certs_->server_key_file, "tls config: HALVORO_CA_FILE \"" + certs_->server_key_file +
+                                    "\": no PEM certificates found"},
+  };
+  for (const auto& [ca_file, message] : kCases) {
+    SCOPED_TRACE(ca_file);
+    env_.Set(config::kCAFileEnv, ca_file);
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+        openChannel(makeSettings("", "all", "", "127.0.0.1:1", false));
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(std::string(channel.status().message()), message);
+    // Plaintext does not read the file at all.
+    EXPECT_TRUE(openChannel(makeSettings("", "all", "", "127.0.0.1:1", true)).ok());
+  }
 }
 
 TEST(QuietGrpcLogsTest, KeepsLibraryLinesOffStderrUnlessAsked) {

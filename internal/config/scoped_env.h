@@ -35,6 +35,14 @@ class ScopedEnv {
     save(name);
     ::unsetenv(name.c_str());
   }
+  // Set(name, *value), or Unset(name) when there is no value.
+  void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+    if (value.has_value()) {
+      Set(name, *value);
+    } else {
+      Unset(name);
+    }
+  }
 
  private:
   void save(const std::string& name) {

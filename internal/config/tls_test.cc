@@ -73,14 +73,6 @@ class TLSEnvTest : public testing::Test {
     return path;
   }
 
-  void setOrUnset(const std::string& name, std::optional<std::string_view> value) {
-    if (value.has_value()) {
-      env_.Set(name, std::string(*value));
-    } else {
-      env_.Unset(name);
-    }
-  }
-
   ScopedEnv env_;
   std::string dir_;
   std::vector<std::string> files_;
@@ -88,7 +80,7 @@ class TLSEnvTest : public testing::Test {
 
 TEST_F(TLSEnvTest, GetEnvBoolAcceptsExactFormsOnly) {
   const char kName[] = "HALVORO_CONFIG_TEST_BOOL";
-  const std::pair<std::optional<std::string_view>, std::optional<bool>> kCases[] = {
+  const std::pair<std::optional<std::string>, std::optional<bool>> kCases[] = {
       {std::nullopt, std::nullopt}, {"", std::nullopt},
       {"1", true},   {"t", true},   {"T", true},   {"TRUE", true},
       {"true", true}, {"True", true},
@@ -100,8 +92,8 @@ TEST_F(TLSEnvTest, GetEnvBoolAcceptsExactFormsOnly) {
       {" true", std::nullopt}, {"true ", std::nullopt}, {"2", std::nullopt},
   };
   for (const auto& [value, want] : kCases) {
-    SCOPED_TRACE(value.has_value() ? std::string(*value) : "<unset>");
-    setOrUnset(kName, value);
+    SCOPED_TRACE(value.value_or("<unset>"));
+    env_.SetOrUnset(kName, value);
     for (bool def : {false, true}) {
       EXPECT_EQ(getEnvBool(kName, def), want.value_or(def)) << "default " << def;
     }
@@ -134,8 +126,8 @@ TEST_F(TLSEnvTest, ChoosesTheForm) {
   for (const Case& c : kCases) {
     SCOPED_TRACE("ca=" + c.ca_file.value_or("<unset>") +
                  " verify=" + c.verify.value_or("<unset>"));
-    setOrUnset(kCAFileEnv, c.ca_file);
-    setOrUnset(kTLSVerifyEnv, c.verify);
+    env_.SetOrUnset(kCAFileEnv, c.ca_file);
+    env_.SetOrUnset(kTLSVerifyEnv, c.verify);
 
     EXPECT_EQ(TLSVerify(), c.want_verify);
     absl::StatusOr<TLSConfig> config = ClientTLSConfig();
