@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "cmd/mcp/backend.h"
 #include "cmd/mcp/guardrails.h"
 #include "cmd/mcp/registry.h"
 #include "cmd/mcp/server.h"
@@ -109,6 +110,7 @@ Settings settingsFrom(const FlagSet& flags) {
 }
 
 int runMain(int argc, char** argv) {
+  quietGrpcLogs();
   // Step 1: the settings' defaults and the registry's name tables.
   FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp");
   scopeTable();
@@ -130,9 +132,19 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
+  // Steps 3 to 5: transport security and the lazily opened connection,
+  // closed when this function returns.
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = openChannel(settings);
+  if (!channel.ok()) {
+    printErr(std::string(channel.status().message()) + "\n");
+    return 1;
+  }
+  // Step 6: one client per backend service.
+  const KxClients kx = kxClients(*channel);
+
   // Steps 7 to 9: the server, its tools, the scopes line.
   Server server("halvoro", "5.2.0");
-  const ToolEnv env{.settings = &settings, .kx = nullptr, .policy = &*policy};
+  const ToolEnv env{.settings = &settings, .kx = &kx, .policy = &*policy};
   registerTools(server, env);
   if (settings.scopes != "all") printErr("MCP scopes: " + settings.scopes + "\n");
 
