@@ -83,10 +83,15 @@ bool isSupportedProtocolVersion(std::string_view version) {
   return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
 }
 
+void appendResultPrefix(const json& id, std::string* out) {
+  out->append("{\"jsonrpc\":\"2.0\",\"id\":");
+  appendId(id, out);
+  out->append(",\"result\":");
+}
+
 std::string resultLine(const json& id, std::string_view result_json) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(id, &out);
-  out.append(",\"result\":");
+  std::string out;
+  appendResultPrefix(id, &out);
   out.append(result_json);
   out.push_back('}');
   return out;

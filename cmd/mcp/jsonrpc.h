@@ -42,6 +42,10 @@ std::optional<std::string> checkParams(const Envelope& env);
 // The -32601 answer for a method that is not served.
 std::string unsupportedMethodLine(const Envelope& env);
 
+// Appends `{"jsonrpc":"2.0","id":<id>,"result":`; the caller appends the
+// result and the closing brace.
+void appendResultPrefix(const nlohmann::json& id, std::string* out);
+
 // Answer lines, without their line feed.
 std::string resultLine(const nlohmann::json& id, std::string_view result_json);
 std::string errorLine(const nlohmann::json& id, int code, std::string_view message);

@@ -330,12 +330,17 @@ std::string Session::answerToolCall(const Envelope& env) {
     // as an internal error rather than taking the server down.
     return errorLine(env.id, kInternalError, e.what());
   }
-  std::string body = "{\"content\":[{\"type\":\"text\",\"text\":";
-  jsonw::AppendString(result.text, &body);
-  body.append("}]");
-  if (result.is_error) body.append(",\"isError\":true");
-  body.push_back('}');
-  return resultLine(env.id, body);
+  // Answers reach 4 MiB: build the line in one buffer, with room for the
+  // escapes and the line feed, so it is never copied or regrown.
+  std::string line;
+  line.reserve(result.text.size() + result.text.size() / 8 + 128);
+  appendResultPrefix(env.id, &line);
+  line.append("{\"content\":[{\"type\":\"text\",\"text\":");
+  jsonw::AppendString(result.text, &line);
+  line.append("}]");
+  if (result.is_error) line.append(",\"isError\":true");
+  line.append("}}");
+  return line;
 }
 
 std::string Session::answer(const Envelope& env) {

@@ -1,5 +1,7 @@
 #include "cmd/mcp/startup.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +112,11 @@ Settings settingsFrom(const FlagSet& flags) {
 }
 
 int runMain(int argc, char** argv) {
+  // Answers of several MiB are built and freed on every large call. Keep
+  // such buffers on the heap and up to 64 MiB of freed memory in the
+  // process, instead of mapping fresh pages for every answer.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   quietGrpcLogs();
   // Step 1: the settings' defaults and the registry's name tables.
   FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp");
