@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "cmd/mcp/result.h"
 #include "cmd/mcp/settings.h"
 #include "cmd/mcp/tool.h"
 #include "grpcpp/channel.h"
@@ -102,6 +103,15 @@ ToolResult forward(const Settings& settings, Stub* stub,
   grpc::Status status = unaryCall(settings, stub, method, req, &resp);
   if (!status.ok()) return errorResult(rpcErrorText(status));
   return std::forward<Render>(render)(resp);
+}
+
+// The common case: the answer becomes jsonResult(answer).
+template <typename Stub, typename Req, typename Resp>
+ToolResult forward(const Settings& settings, Stub* stub,
+                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                   const Req& req) {
+  return forward(settings, stub, method, req,
+                 [](const Resp& resp) { return jsonResult(resp); });
 }
 
 }  // namespace halvoro::mcp

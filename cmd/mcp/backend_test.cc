@@ -187,34 +187,38 @@ TEST_F(BackendCallTest, SendsTheCallMetadata) {
 }
 
 TEST_F(BackendCallTest, ForwardRendersTheAnswerOrTheError) {
-  v1::Task answer;
-  answer.set_id("t-1");
-  backend_->QueueReplies("TaskService/GetTask",
-                         {devbackend::Answer(answer),
-                          devbackend::Error(grpc::StatusCode::NOT_FOUND, "task not found")});
+  v1::Note note;
+  note.set_id("n-1");
+  note.set_title("Design <draft>");
+  backend_->QueueReplies("NotesService/GetNote",
+                         {devbackend::Answer(note), devbackend::Answer(note),
+                          devbackend::Error(grpc::StatusCode::NOT_FOUND, "note not found")});
   const Settings settings = makeSettings("tok", "all", "");
-  const auto render = [](const v1::Task& task) { return textResult("id=" + task.id()); };
-  v1::TaskRequest req;
-  req.set_task_id("t-1");
+  v1::NoteID req;
+  req.set_id("n-1");
 
-  ToolResult ok = forward(settings, kx_.task.get(), &v1::TaskService::Stub::GetTask, req, render);
-  EXPECT_FALSE(ok.is_error);
-  EXPECT_EQ(ok.text, "id=t-1");
+  ToolResult json = forward(settings, kx_.notes.get(), &v1::NotesService::Stub::GetNote, req);
+  EXPECT_FALSE(json.is_error);
+  EXPECT_EQ(json.text, jsonResult(note).text);
+  ToolResult custom = forward(settings, kx_.notes.get(), &v1::NotesService::Stub::GetNote, req,
+                              [](const v1::Note& n) { return textResult("id=" + n.id()); });
+  EXPECT_FALSE(custom.is_error);
+  EXPECT_EQ(custom.text, "id=n-1");
   ToolResult failed =
-      forward(settings, kx_.task.get(), &v1::TaskService::Stub::GetTask, req, render);
+      forward(settings, kx_.notes.get(), &v1::NotesService::Stub::GetNote, req);
   EXPECT_TRUE(failed.is_error);
-  EXPECT_EQ(failed.text, "rpc error: code = NotFound desc = task not found");
+  EXPECT_EQ(failed.text, "rpc error: code = NotFound desc = note not found");
 
-  std::vector<devbackend::Call> calls = backend_->CallsTo("TaskService/GetTask");
-  ASSERT_EQ(calls.size(), 2u);
-  ASSERT_NE(calls[0].RequestAs<v1::TaskRequest>(), nullptr);
-  EXPECT_EQ(calls[0].RequestAs<v1::TaskRequest>()->task_id(), "t-1");
+  std::vector<devbackend::Call> calls = backend_->CallsTo("NotesService/GetNote");
+  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_NE(calls[0].RequestAs<v1::NoteID>(), nullptr);
+  EXPECT_EQ(calls[0].RequestAs<v1::NoteID>()->id(), "n-1");
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer tok");
 }
 
 TEST_F(BackendCallTest, UnsendableMetadataFailsTheCallNotTheProgram) {
-  const auto render = [](const v1::Task&) { return textResult("unexpected"); };
   ToolResult r = forward(makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
-                         &v1::TaskService::Stub::GetTask, v1::TaskRequest(), render);
+                         &v1::TaskService::Stub::GetTask, v1::TaskRequest());
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text,
             "rpc error: code = Internal desc = header key \"x-halvoro-agent-id\" "
