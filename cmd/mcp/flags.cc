@@ -4,22 +4,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "internal/config/quote.h"
+#include "internal/config/tls.h"
 
 namespace halvoro::mcp {
-bool parseBool(std::string_view s, bool* value) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) {
-    *value = true;
-    return true;
-  }
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
-    *value = false;
-    return true;
-  }
-  return false;
-}
-
 void FlagSet::defineString(std::string name, std::string def, std::string usage,
                            bool hide_default) {
   flags_.push_back({.name = std::move(name),
@@ -86,7 +73,7 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
     }
     if (flag->is_bool) {
       bool b = true;
-      if (has_value && !parseBool(value, &b)) {
+      if (has_value && !config::ParseBool(value, &b)) {
         return absl::InvalidArgumentError(absl::StrCat(
             "invalid boolean value ", config::Quote(value), " for -", flag->name, ": parse error"));
       }

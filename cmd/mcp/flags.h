@@ -50,10 +50,6 @@ class FlagSet {
   bool help_requested_ = false;
 };
 
-// Parses the twelve accepted boolean spellings ("1", "t", "T", "TRUE",
-// "true", "True" and their false counterparts). False when `s` is none.
-bool parseBool(std::string_view s, bool* value);
-
 }  // namespace halvoro::mcp
 
 #endif  // HALVORO_CMD_MCP_FLAGS_H_

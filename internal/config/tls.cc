@@ -120,11 +120,22 @@ void addCertificates(const std::string& pem, CertPool* pool) {
 
 }  // namespace
 
+bool ParseBool(std::string_view s, bool* value) {
+  if (contains(kTrue, s)) {
+    *value = true;
+    return true;
+  }
+  if (contains(kFalse, s)) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
 bool getEnvBool(const std::string& name, bool def) {
-  const std::string v = envValue(name.c_str());
-  if (contains(kTrue, v)) return true;
-  if (contains(kFalse, v)) return false;
-  return def;
+  bool value = def;
+  ParseBool(envValue(name.c_str()), &value);
+  return value;
 }
 
 bool TLSVerify() {
