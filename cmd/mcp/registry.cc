@@ -36,9 +36,55 @@ std::string_view trimSpace(std::string_view s) {
 // The tools in registration order, one factory each, grouped by area.
 using ToolFactory = ToolSpec (*)();
 constexpr ToolFactory kCatalogue[] = {
+    // Knowledge base and problems.
+    notesSearchTool,
+    notesGetTool,
+    notesBacklinksTool,
+    problemsListTool,
+    problemsGetTool,
+    // Releases, vault, audit log.
+    releasesListTool,
+    releasesGetTool,
+    vaultStatusTool,
+    auditListTool,
+    // Git, with the server status and the project list among them.
+    prGetTool,
+    statusTool,
+    reposListTool,
+    repoBranchesTool,
+    repoCommitsTool,
+    repoDiffTool,
+    repoFileTool,
+    prListTool,
+    prCreateTool,
+    projectsListTool,
+    // Tasks.
+    tasksListTool,
+    taskCreateTool,
+    taskGetTool,
+    taskMoveTool,
+    // Pipelines, messages, documentation, the board.
+    pipelinesListTool,
+    pipelineGetTool,
+    messageSendTool,
+    messageHistoryTool,
+    docsListTool,
+    docsReadTool,
+    boardTool,
+    // Agent memory.
+    memorySetTool,
+    memoryGetTool,
+    memoryListTool,
+    memoryDeleteTool,
     // Workflow, skills and safety: answered locally.
-    workflowStartTool, workflowEventTool,  skillExecuteTool,
-    chainExecuteTool,  guardrailCheckTool, checkpointSaveTool,
+    workflowStartTool,
+    workflowEventTool,
+    skillExecuteTool,
+    chainExecuteTool,
+    guardrailCheckTool,
+    checkpointSaveTool,
+    skillsListTool,
+    errorClassifyTool,
 };
 
 }  // namespace

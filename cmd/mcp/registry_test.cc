@@ -70,9 +70,9 @@ TEST(AllowedToolsTest, Scopes) {
                       "pr_create"};
   const Names kWrite = {"pr_create", "task_create", "task_move",
                         "message_send"};
-  const Names kTasksMemory = {"tasks_list", "task_create",   "task_get",
-                              "task_move",  "board",         "memory_set",
-                              "memory_get", "memory_list",   "memory_delete"};
+  const Names kTasksMemory = {"tasks_list", "task_create", "task_get",
+                              "task_move",  "board",       "memory_set",
+                              "memory_get", "memory_list", "memory_delete"};
   const struct {
     std::string_view scopes;
     std::optional<Names> want;  // nullopt: no filter
@@ -109,8 +109,8 @@ TEST(AllowedToolsTest, ReadScopeHoldsNoMemoryOrLocalTool) {
   for (const Row& row : kCatalogue) {
     SCOPED_TRACE(std::string(row.name));
     // Exactly the read-only tools outside memory and the local ones.
-    bool memory_or_local = row.name.starts_with("memory_") ||
-                           &row >= &kCatalogue[34];
+    bool memory_or_local =
+        row.name.starts_with("memory_") || &row >= &kCatalogue[34];
     EXPECT_EQ(read->contains(row.name), row.ro && !memory_or_local);
   }
 }
@@ -138,10 +138,9 @@ TEST(AddToolTest, FilterSkipsTools) {
   for (const Row& row : kCatalogue) {
     addTool(sink, git, nullptr, {.name = std::string(row.name)});
   }
-  EXPECT_EQ(added, (std::vector<std::string>{"repos_list", "repo_branches",
-                                             "repo_commits", "repo_diff",
-                                             "repo_file", "pr_list",
-                                             "pr_create"}));
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "repos_list", "repo_branches", "repo_commits",
+                       "repo_diff", "repo_file", "pr_list", "pr_create"}));
   added.clear();
   addTool(sink, Names{}, nullptr, {.name = "status"});
   EXPECT_TRUE(added.empty());
@@ -151,15 +150,14 @@ TEST(AddToolTest, FilterSkipsTools) {
 // admitted by some scope, parameters well formed.
 TEST(RegistryTest, CatalogueInvariants) {
   std::vector<ToolSpec> tools = allTools();
+  ASSERT_EQ(tools.size(), std::size(kCatalogue));
   std::set<std::string> seen;
-  const Row* next = std::begin(kCatalogue);
-  for (const ToolSpec& spec : tools) {
-    const ToolDef& def = spec.def;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const ToolDef& def = tools[i].def;
     SCOPED_TRACE(def.name);
+    EXPECT_EQ(def.name, kCatalogue[i].name) << "out of order";
     EXPECT_TRUE(seen.insert(def.name).second) << "duplicate name";
-    while (next != std::end(kCatalogue) && next->name != def.name) ++next;
-    ASSERT_NE(next, std::end(kCatalogue)) << "unknown or out of order";
-    EXPECT_TRUE(spec.fn != nullptr);
+    EXPECT_TRUE(tools[i].fn != nullptr);
     EXPECT_FALSE(def.description.empty());
     bool scoped = false;
     for (const Scope& scope : scopeTable()) {
@@ -175,6 +173,30 @@ TEST(RegistryTest, CatalogueInvariants) {
   }
 }
 
+TEST(RegistryTest, ParametersKeepDeclarationOrder) {
+  std::map<std::string, ToolDef> defs;
+  for (ToolSpec& spec : allTools()) defs[spec.def.name] = spec.def;
+  auto shape = [&](const std::string& tool) {
+    std::vector<std::string> out;
+    for (const ParamDef& p : defs.at(tool).params) {
+      out.push_back(p.name + ":" + p.type + (p.required ? "!" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(shape("status"), V{});
+  EXPECT_EQ(shape("task_create"), (V{"project_id:string!", "title:string!",
+                                     "type:string", "priority:string"}));
+  EXPECT_EQ(shape("message_history"), (V{"channel:string!", "limit:number"}));
+  EXPECT_EQ(shape("checkpoint_save"),
+            (V{"task_id:string!", "step:number", "state:string"}));
+  EXPECT_EQ(shape("pr_create"), (V{"repo_id:string!", "title:string!",
+                                   "source:string!", "target:string!"}));
+  EXPECT_EQ(defs.at("board").description,
+            "Get Kanban board state for a project \u2014 all columns with "
+            "tasks");
+}
+
 TEST(RegistryTest, ScopeTableNamesOnlyCatalogueTools) {
   EXPECT_EQ(scopeTable().size(), 16u);
   for (const Scope& scope : scopeTable()) {
@@ -187,13 +209,28 @@ TEST(RegistryTest, ScopeTableNamesOnlyCatalogueTools) {
 }
 
 TEST(RegistryTest, RegisterToolsFiltersByScopes) {
-  Settings settings{.scopes = "safety"};
-  ToolEnv env{.settings = &settings};
-  std::vector<std::string> added;
-  registerTools([&](ToolDef def, ToolHandler) { added.push_back(def.name); },
-                env);
-  EXPECT_EQ(added, (std::vector<std::string>{"guardrail_check",
-                                             "checkpoint_save"}));
+  const struct {
+    std::string scopes;
+    size_t count;
+  } kCases[] = {{"all", 42},   {"git,all", 42},
+                {" all", 42},  {"read", 26},
+                {"write", 4},  {"git", 7},
+                {"Git", 0},    {"", 0},
+                {"safety", 3}, {"memory,workflow", 9}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scopes);
+    Settings settings{.scopes = c.scopes};
+    std::vector<std::string> added;
+    registerTools([&](ToolDef def, ToolHandler) { added.push_back(def.name); },
+                  ToolEnv{.settings = &settings});
+    EXPECT_EQ(added.size(), c.count);
+    // Registration order is kept whatever the filter.
+    auto it = std::begin(kCatalogue);
+    for (const std::string& name : added) {
+      while (it != std::end(kCatalogue) && it->name != name) ++it;
+      EXPECT_NE(it, std::end(kCatalogue)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -117,6 +117,55 @@ TEST_F(LocalToolsTest, CheckpointStepValueForm) {
   });
 }
 
+TEST_F(LocalToolsTest, SkillsList) {
+  const std::string_view kSkills =
+      R"([{"capabilities":"review","description":"AI code review on a PR",)"
+      R"("name":"ai_review"},{"capabilities":"code","description":)"
+      R"("AI fix for failed pipeline or code","name":"ai_fix"}])";
+  expectReplies({{"skills_list", "null", kSkills},
+                 {"skills_list", R"({"name":"ai_fix"})", kSkills}});
+}
+
+TEST_F(LocalToolsTest, ErrorClassify) {
+  const struct {
+    std::string_view args, action, error_json, kind;
+  } kCases[] = {
+      {R"({"error":"Permission denied: quota exceeded"})", "escalate",
+       R"("Permission denied: quota exceeded")", "terminal"},
+      {R"({"error":"repo NOT FOUND"})", "escalate", R"("repo NOT FOUND")",
+       "terminal"},
+      {R"({"error":"notfound"})", "retry", R"("notfound")", "transient"},
+      {R"({"error":"RATE LIMIT hit"})", "wait", R"("RATE LIMIT hit")", "quota"},
+      {R"({"error":"rate-limit hit"})", "retry", R"("rate-limit hit")",
+       "transient"},
+      {R"({"error":"ratelimit"})", "retry", R"("ratelimit")", "transient"},
+      {R"({"error":"over Quota"})", "wait", R"("over Quota")", "quota"},
+      {R"({"error":"subquotas"})", "wait", R"("subquotas")", "quota"},
+      {R"({"error":"connection reset"})", "retry", R"("connection reset")",
+       "transient"},
+      {R"({"error":"validation failed"})", "retry", R"("validation failed")",
+       "transient"},
+      {"{}", "retry", R"("")", "transient"},
+      {R"({"error":42})", "retry", R"("")", "transient"},
+      {"[]", "retry", R"("")", "transient"},
+      // U+0130 lower-cases to "i".
+      {R"({"error":"PERM\u0130SS\u0130ON"})", "escalate",
+       "\"PERM\u0130SS\u0130ON\"", "terminal"},
+      // Other characters stay what they are; the reply escapes as JSON.
+      {R"({"error":"not\u00a0found <x> & \"q\""})", "retry",
+       "\"not\u00a0found \\u003cx\\u003e \\u0026 \\\"q\\\"\"", "transient"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.args));
+    ToolResult r = call("error_classify", c.args);
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(r.text, std::string(R"({"action":")") + std::string(c.action) +
+                          R"(","error":)" + std::string(c.error_json) +
+                          R"(,"is_error":"true","kind":")" +
+                          std::string(c.kind) + R"("})");
+  }
+}
+
 TEST_F(LocalToolsTest, GuardrailWithoutPolicyReviews) {
   expectReplies({
       {"guardrail_check",

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/mcp/result.h"
 #include "cmd/mcp/tools/tools.h"
+#include "internal/pbjson/pbjson.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -142,6 +144,59 @@ ToolResult checkpointSave(const ToolEnv&, const Args& args) {
   return textResult(std::move(text));
 }
 
+// A lower-cased copy for the triage patterns. The patterns are ASCII, so only
+// characters whose simple lower-case form is ASCII can change a match: A-Z,
+// U+0130 (capital I with dot, to "i") and U+212A (Kelvin sign, to "k").
+// Every other character keeps its bytes; it cannot be part of a match either
+// way.
+std::string lowerForMatch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (s.substr(i, 2) == "\xC4\xB0") {
+      out.push_back('i');
+      i += 1;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Triage rules, tried in order; the first whose pattern occurs decides.
+struct TriageRule {
+  std::string_view patterns[2];
+  std::string_view kind, action;
+};
+constexpr TriageRule kTriage[] = {
+    {{"not found", "permission"}, "terminal", "escalate"},
+    {{"rate limit", "quota"}, "quota", "wait"},
+};
+
+ToolResult errorClassify(const ToolEnv&, const Args& args) {
+  std::string error = args.str("error");
+  const std::string lower = lowerForMatch(error);
+  std::string_view kind = "transient", action = "retry";
+  for (const TriageRule& rule : kTriage) {
+    if (lower.find(rule.patterns[0]) != std::string::npos ||
+        lower.find(rule.patterns[1]) != std::string::npos) {
+      kind = rule.kind;
+      action = rule.action;
+      break;
+    }
+  }
+  return jsonResult(pbjson::StringMap{{"action", std::string(action)},
+                                      {"error", std::move(error)},
+                                      {"is_error", "true"},
+                                      {"kind", std::string(kind)}});
+}
+
 }  // namespace
 
 ToolSpec guardrailCheckTool() {
@@ -175,6 +230,16 @@ ToolSpec checkpointSaveTool() {
                        .description = "Current step number"},
                       {.name = "state", .description = "Current state name"}}},
       .fn = &checkpointSave};
+}
+
+ToolSpec errorClassifyTool() {
+  return {
+      .def = {.name = "error_classify",
+              .description = "Classify an error into "
+                             "transient/terminal/quota/validation with "
+                             "recovery action",
+              .params = {requiredParam("error", "Error message to classify")}},
+      .fn = &errorClassify};
 }
 
 }  // namespace halvoro::mcp

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/mcp/args.h"
 #include "cmd/mcp/guardrails.h"
@@ -37,7 +38,70 @@ struct ToolSpec {
 std::string fillFormat(std::string_view format,
                        std::initializer_list<std::string_view> values);
 
-// One factory per tool, grouped by area file.
+// Schema parameters of type string.
+inline ParamDef requiredParam(std::string name, std::string description) {
+  return {.name = std::move(name),
+          .description = std::move(description),
+          .required = true};
+}
+inline ParamDef optionalParam(std::string name, std::string description) {
+  return {.name = std::move(name), .description = std::move(description)};
+}
+
+// One factory per tool, grouped by area file, in registration order within
+// each file.
+
+// knowledge.cc
+ToolSpec notesSearchTool();
+ToolSpec notesGetTool();
+ToolSpec notesBacklinksTool();
+
+// problems.cc
+ToolSpec problemsListTool();
+ToolSpec problemsGetTool();
+
+// releases.cc: releases, vault, audit log, server status, projects
+ToolSpec releasesListTool();
+ToolSpec releasesGetTool();
+ToolSpec vaultStatusTool();
+ToolSpec auditListTool();
+ToolSpec statusTool();
+ToolSpec projectsListTool();
+
+// git.cc
+ToolSpec prGetTool();
+ToolSpec reposListTool();
+ToolSpec repoBranchesTool();
+ToolSpec repoCommitsTool();
+ToolSpec repoDiffTool();
+ToolSpec repoFileTool();
+ToolSpec prListTool();
+ToolSpec prCreateTool();
+
+// tasks.cc
+ToolSpec tasksListTool();
+ToolSpec taskCreateTool();
+ToolSpec taskGetTool();
+ToolSpec taskMoveTool();
+ToolSpec boardTool();
+
+// pipelines.cc
+ToolSpec pipelinesListTool();
+ToolSpec pipelineGetTool();
+
+// messages.cc
+ToolSpec messageSendTool();
+ToolSpec messageHistoryTool();
+
+// docs.cc
+ToolSpec docsListTool();
+ToolSpec docsReadTool();
+
+// memory.cc
+ToolSpec memorySetTool();
+ToolSpec memoryGetTool();
+ToolSpec memoryListTool();
+ToolSpec memoryDeleteTool();
 
 // workflow.cc
 ToolSpec workflowStartTool();

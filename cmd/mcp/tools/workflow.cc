@@ -3,8 +3,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cmd/mcp/result.h"
 #include "cmd/mcp/tools/tools.h"
+#include "internal/pbjson/pbjson.h"
 
 namespace halvoro::mcp {
 
@@ -34,6 +37,19 @@ ToolSpec ackTool(ToolDef def, std::string_view format, std::string_view first,
             return textResult(
                 fillFormat(format, {args.str(first), args.str(second)}));
           }};
+}
+
+ToolResult skillsList(const ToolEnv&, const Args&) {
+  // The capabilities are one word each, not a list.
+  static const std::vector<pbjson::StringMap> kSkills = {
+      {{"name", "ai_review"},
+       {"description", "AI code review on a PR"},
+       {"capabilities", "review"}},
+      {{"name", "ai_fix"},
+       {"description", "AI fix for failed pipeline or code"},
+       {"capabilities", "code"}},
+  };
+  return jsonResult(kSkills);
 }
 
 }  // namespace
@@ -90,6 +106,13 @@ ToolSpec chainExecuteTool() {
                   {.name = "resource_id",
                    .description = "Target resource ID"}}},
       "chain %s executed on %s", "chain", "resource_id");
+}
+
+ToolSpec skillsListTool() {
+  return {.def = {.name = "skills_list",
+                  .description = "List all registered agent skills with "
+                                 "their capabilities"},
+          .fn = &skillsList};
 }
 
 }  // namespace halvoro::mcp

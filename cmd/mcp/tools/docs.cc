@@ -1,0 +1,34 @@
+// Documentation pages held by the server.
+
+#include "cmd/mcp/tools/backend_tool.h"
+
+namespace halvoro::mcp {
+namespace {
+using Admin = v1::AdminService::Stub;
+constexpr auto kAdmin = &KxClients::admin;
+
+// The page's text itself, exactly as received.
+ToolResult pageContent(const google::protobuf::Message& answer) {
+  const auto* doc =
+      google::protobuf::DynamicCastToGenerated<v1::DocContent>(&answer);
+  return textResult(doc != nullptr ? doc->content() : std::string());
+}
+
+}  // namespace
+
+ToolSpec docsListTool() {
+  return backendTool({.name = "docs_list",
+                      .description = "List available embedded documentation"},
+                     &callMethod<kAdmin, &Admin::ListDocs>, {});
+}
+
+ToolSpec docsReadTool() {
+  return backendTool(
+      {.name = "docs_read",
+       .description = "Read a documentation page (e.g. README, ARCHITECTURE, "
+                      "AGENT_PROTOCOL)",
+       .params = {requiredParam("name", "Document name")}},
+      &callMethod<kAdmin, &Admin::GetDoc>, {fill::str("name")}, &pageContent);
+}
+
+}  // namespace halvoro::mcp

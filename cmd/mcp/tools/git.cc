@@ -1,0 +1,90 @@
+// Git repositories and pull requests.
+
+#include "cmd/mcp/tools/backend_tool.h"
+
+namespace halvoro::mcp {
+namespace {
+using Git = v1::GitService::Stub;
+constexpr auto kGit = &KxClients::git;
+
+ParamDef repoParam() { return requiredParam("repo_id", "Repository ID"); }
+}  // namespace
+
+ToolSpec prGetTool() {
+  return backendTool(
+      {.name = "pr_get",
+       .description = "Get a pull request by repo + id",
+       .params = {repoParam(), requiredParam("pr_id", "Pull request ID")}},
+      &callMethod<kGit, &Git::GetPR>,
+      {fill::str("repo_id"), fill::str("pr_id")});
+}
+
+// No owner filter and no paging: the server decides what an empty request
+// lists.
+ToolSpec reposListTool() {
+  return backendTool(
+      {.name = "repos_list", .description = "List all Git repositories"},
+      &callMethod<kGit, &Git::ListRepos>, {});
+}
+
+ToolSpec repoBranchesTool() {
+  return backendTool({.name = "repo_branches",
+                      .description = "List branches for a repository",
+                      .params = {repoParam()}},
+                     &callMethod<kGit, &Git::ListBranches>,
+                     {fill::str("repo_id")});
+}
+
+ToolSpec repoCommitsTool() {
+  return backendTool(
+      {.name = "repo_commits",
+       .description = "List recent commits on a branch",
+       .params = {repoParam(), requiredParam("branch", "Branch name")}},
+      &callMethod<kGit, &Git::ListCommits>,
+      {fill::str("repo_id"), fill::str("branch"), fill::fixed("limit", 20)});
+}
+
+ToolSpec repoDiffTool() {
+  return backendTool(
+      {.name = "repo_diff",
+       .description = "Get diff between two refs (commits, branches, tags)",
+       .params = {repoParam(),
+                  requiredParam("from", "Base ref (commit SHA, branch, tag)"),
+                  requiredParam("to", "Head ref")}},
+      &callMethod<kGit, &Git::GetDiff>,
+      {fill::str("repo_id"), fill::str("from"), fill::str("to")});
+}
+
+ToolSpec repoFileTool() {
+  return backendTool(
+      {.name = "repo_file",
+       .description = "Read file content from a repository at a specific ref",
+       .params = {repoParam(),
+                  requiredParam("ref", "Git ref (branch, tag, commit SHA)"),
+                  requiredParam("path", "File path within the repo")}},
+      &callMethod<kGit, &Git::GetFileContent>,
+      {fill::str("repo_id"), fill::str("ref"), fill::str("path")});
+}
+
+// No state filter: the server decides what an empty status lists.
+ToolSpec prListTool() {
+  return backendTool({.name = "pr_list",
+                      .description = "List pull requests for a repository",
+                      .params = {repoParam()}},
+                     &callMethod<kGit, &Git::ListPRs>, {fill::str("repo_id")});
+}
+
+// The source branch is the head, the target the base; no body is sent.
+ToolSpec prCreateTool() {
+  return backendTool(
+      {.name = "pr_create",
+       .description = "Create a pull request",
+       .params = {repoParam(), requiredParam("title", "PR title"),
+                  requiredParam("source", "Source branch"),
+                  requiredParam("target", "Target branch")}},
+      &callMethod<kGit, &Git::CreatePR>,
+      {fill::str("repo_id"), fill::str("title"), fill::str("head", "source"),
+       fill::str("base", "target")});
+}
+
+}  // namespace halvoro::mcp

@@ -1,0 +1,37 @@
+// Knowledge-base tools: search notes, read one, follow backlinks.
+
+#include "cmd/mcp/tools/backend_tool.h"
+
+namespace halvoro::mcp {
+namespace {
+using Notes = v1::NotesService::Stub;
+constexpr auto kNotes = &KxClients::notes;
+}  // namespace
+
+ToolSpec notesSearchTool() {
+  return backendTool(
+      {.name = "notes_search",
+       .description = "Search the knowledge base by keyword (substring over "
+                      "id/title/body/tags)",
+       .params = {requiredParam("query", "Search text")}},
+      &callMethod<kNotes, &Notes::SearchNotes>,
+      {fill::str("query"), fill::fixed("limit", 20)});
+}
+
+ToolSpec notesGetTool() {
+  return backendTool(
+      {.name = "notes_get",
+       .description = "Get a knowledge-base note by id, with its outlinks",
+       .params = {requiredParam("id", "Note id (filename without .md)")}},
+      &callMethod<kNotes, &Notes::GetNote>, {fill::str("id")});
+}
+
+ToolSpec notesBacklinksTool() {
+  return backendTool(
+      {.name = "notes_backlinks",
+       .description = "List notes that link TO a given note (backlink graph)",
+       .params = {requiredParam("id", "Note id")}},
+      &callMethod<kNotes, &Notes::Backlinks>, {fill::str("id")});
+}
+
+}  // namespace halvoro::mcp

@@ -1,0 +1,63 @@
+// Releases, vault, audit log, server status and projects.
+
+#include "cmd/mcp/tools/backend_tool.h"
+
+namespace halvoro::mcp {
+namespace {
+using Projects = v1::ProjectService::Stub;
+constexpr auto kProject = &KxClients::project;
+}  // namespace
+
+ToolSpec releasesListTool() {
+  return backendTool({.name = "releases_list",
+                      .description = "List releases for a project",
+                      .params = {requiredParam("project_id", "Project ID")}},
+                     &callMethod<kProject, &Projects::ListReleases>,
+                     {fill::str("project_id")});
+}
+
+ToolSpec releasesGetTool() {
+  return backendTool({.name = "releases_get",
+                      .description = "Get a release by id",
+                      .params = {requiredParam("release_id", "Release ID")}},
+                     &callMethod<kProject, &Projects::GetRelease>,
+                     {fill::str("id", "release_id")});
+}
+
+ToolSpec vaultStatusTool() {
+  return backendTool(
+      {.name = "vault_status", .description = "Vault seal/health status"},
+      &callMethod<&KxClients::vault, &v1::VaultService::Stub::GetSealStatus>,
+      {});
+}
+
+// Always the first 50 matching entries: no paging.
+ToolSpec auditListTool() {
+  return backendTool(
+      {.name = "audit_list",
+       .description =
+           "Query the audit log, optionally filtered by actor or action",
+       .params = {optionalParam("actor_id", "Filter by actor (optional)"),
+                  optionalParam(
+                      "action",
+                      "Filter by action, e.g. task.move (optional)")}},
+      &callMethod<&KxClients::audit, &v1::AuditService::Stub::ListAuditLog>,
+      {fill::str("actor_id"), fill::str("action"), fill::fixed("limit", 50)});
+}
+
+ToolSpec statusTool() {
+  return backendTool(
+      {.name = "status",
+       .description =
+           "Get Halvoro server status: version, project count, pipeline stats"},
+      &callMethod<&KxClients::admin, &v1::AdminService::Stub::GetSystemStatus>,
+      {});
+}
+
+ToolSpec projectsListTool() {
+  return backendTool(
+      {.name = "projects_list", .description = "List all projects"},
+      &callMethod<kProject, &Projects::ListProjects>, {});
+}
+
+}  // namespace halvoro::mcp
