@@ -1,0 +1,141 @@
+// The program against a recording backend: transport choice, call metadata,
+// start-up failures of the TLS settings, concurrent backend calls.
+#include <string>
+#include <vector>
+
+#include "devbackend/devbackend.h"
+#include "gtest/gtest.h"
+#include "tests/mcp_process.h"
+
+namespace halvoro::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kStatus[] = "AdminService/GetSystemStatus";
+
+class BackendE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<std::unique_ptr<devbackend::Backend>> b = devbackend::Backend::Start();
+    ASSERT_TRUE(b.ok()) << b.status();
+    backend_ = *std::move(b);
+  }
+
+  std::unique_ptr<McpProcess> start(std::vector<std::string> args,
+                                    std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), {"-addr", backend_->address()});
+    return McpProcess::Start(mcpBinary(), {.args = std::move(args), .env = std::move(env)});
+  }
+
+  // Calls `tool` and gives its result text, "ERROR: " in front when isError.
+  static std::string callTool(McpProcess& p, int id, const std::string& tool,
+                              const json& arguments = json::object()) {
+    std::optional<json> a = p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
+    if (!a.has_value()) return "<no answer>";
+    if (!a->contains("result")) return "<protocol error> " + a->dump();
+    const json& r = (*a)["result"];
+    return (r.value("isError", false) ? "ERROR: " : "") + r["content"][0]["text"].get<std::string>();
+  }
+
+  std::unique_ptr<devbackend::Backend> backend_;
+};
+
+TEST_F(BackendE2ETest, PlaintextOnlyWhenAskedFor) {
+  struct Case {
+    std::string insecure_env;
+    std::vector<std::string> args;
+    bool plaintext;
+  };
+  const Case kCases[] = {
+      {"1", {}, true},       {"true", {}, true},   {"", {"-insecure"}, true},
+      {"TRUE", {}, false},   {"yes", {}, false},   {"", {}, false},
+      {"1", {"-insecure=false"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.insecure_env + " " + testing::PrintToString(c.args));
+    auto p = start(c.args, {{"HALVORO_INSECURE", c.insecure_env}});
+    const std::string got = callTool(*p, 1, "status");
+    if (c.plaintext) {
+      EXPECT_EQ(got, "{}");
+    } else {
+      EXPECT_TRUE(got.starts_with("ERROR: rpc error: code = Unavailable desc = ")) << got;
+    }
+    p->closeInput();
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->stderrText(), "");  // the library's own log lines stay off
+  }
+}
+
+TEST_F(BackendE2ETest, SendsTheCallMetadata) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::optional<std::string> authorization;
+    std::string scopes;
+    std::string agent;
+  };
+  const Case kCases[] = {
+      // -token= keeps a token file on this machine out of the way.
+      {{}, {"-token="}, std::nullopt, "all", ""},
+      {{{"HALVORO_TOKEN", "env-tok"}, {"HALVORO_AGENT_ID", "agent-7"}}, {}, "Bearer env-tok", "all",
+       "agent-7"},
+      {{{"HALVORO_TOKEN", "env-tok"}}, {"-token", "flag-tok"}, "Bearer flag-tok", "all", ""},
+      {{{"HALVORO_MCP_SCOPES", "read, admin"}}, {"-token="}, std::nullopt, "read, admin", ""},
+      {{}, {"-token=", "-scopes", "all,git", "-agent-id", "a b"}, std::nullopt, "all,git", "a b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.env) + testing::PrintToString(c.args));
+    backend_->Reset();
+    std::vector<std::string> args = {"-insecure"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = start(args, c.env);
+    EXPECT_EQ(callTool(*p, 1, "status"), "{}");
+    p->closeInput();
+    EXPECT_EQ(p->wait(), 0);
+    const std::vector<devbackend::Call> calls = backend_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const devbackend::Call& call = calls[0];
+    EXPECT_EQ(call.method, "/halvoro.v1.AdminService/GetSystemStatus");
+    EXPECT_EQ(call.Header("authorization"), c.authorization);
+    EXPECT_EQ(call.Header("x-halvoro-source"), "mcp");
+    EXPECT_EQ(call.Header("x-halvoro-mcp-scopes"), c.scopes);
+    EXPECT_EQ(call.Header("x-halvoro-agent-id"), c.agent);
+  }
+}
+
+TEST_F(BackendE2ETest, TlsSettingsAreReadOnlyForTls) {
+  const std::string missing = testing::TempDir() + "/no-such-ca.pem";
+  // Plaintext never reads the CA file.
+  auto p = start({"-insecure"}, {{"HALVORO_CA_FILE", missing}});
+  EXPECT_EQ(callTool(*p, 1, "status"), "{}");
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+
+  p = start({}, {{"HALVORO_CA_FILE", missing}});
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_EQ(p->stderrText(), "tls config: read HALVORO_CA_FILE \"" + missing + "\": open " +
+                                 missing + ": no such file or directory\n");
+  EXPECT_TRUE(p->stdoutLines().empty());
+}
+
+TEST_F(BackendE2ETest, FiveBackendCallsAtOnce) {
+  devbackend::Reply held;
+  held.hold = true;
+  backend_->QueueReplies(kStatus, std::vector<devbackend::Reply>(5, held));
+  auto p = start({"-insecure"});
+  for (int i = 1; i <= 7; ++i) {
+    p->send(request(i, "tools/call", {{"name", "status"}, {"arguments", json::object()}}));
+  }
+  ASSERT_TRUE(backend_->WaitForCalls(5));
+  ASSERT_TRUE(p->call("ping", "ping").has_value());  // the reader stays free
+  EXPECT_EQ(backend_->Calls().size(), 5u);  // the other two wait for a worker
+  backend_->ReleaseHeld();
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->stdoutLines().size(), 8u);
+  EXPECT_EQ(backend_->MaxInFlight(), 5);
+}
+
+}  // namespace
+}  // namespace halvoro::test
