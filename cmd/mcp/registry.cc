@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cmd/mcp/text.h"
+
 namespace halvoro::mcp {
 namespace {
 
@@ -24,13 +26,6 @@ const Scope* findScope(std::string_view name) {
     if (scope.name == name) return &scope;
   }
   return nullptr;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The tools in registration order, one factory each, grouped by area.
@@ -141,7 +136,7 @@ ToolFilter allowedTools(std::string_view scopes) {
   std::set<std::string, std::less<>> names;
   while (true) {
     size_t comma = scopes.find(',');
-    std::string_view piece = trimSpace(scopes.substr(0, comma));
+    const std::string piece = trimSpace(scopes.substr(0, comma));
     if (piece == "all") return std::nullopt;
     if (const Scope* scope = findScope(piece)) {
       names.insert(scope->tools.begin(), scope->tools.end());

@@ -82,6 +82,7 @@ TEST(AllowedToolsTest, Scopes) {
       {" all", std::nullopt},
       {"nope,,all,git", std::nullopt},
       {"git", kGit},
+      {"\u00a0git\u3000", kGit},  // Unicode white space is trimmed too
       {"write", kWrite},
       {"tasks, memory", kTasksMemory},
       {" tasks ,\tmemory\n", kTasksMemory},

@@ -6,15 +6,13 @@
 
 #include "cmd/mcp/flags.h"
 #include "cmd/mcp/settings.h"
+#include "cmd/mcp/text.h"
 
 namespace halvoro::mcp {
 
 // Where the token is read from when neither HALVORO_TOKEN nor -token gives it.
 inline constexpr char kTokenFile[] = "/tmp/halvoro-token";
 inline constexpr char kDefaultAddr[] = "localhost:9000";
-
-// Removes leading and trailing Unicode white space; inner white space stays.
-std::string trimSpace(std::string_view s);
 
 // The whole token file, trimmed; the empty text when it cannot be read for
 // any reason. Never reports anything.
