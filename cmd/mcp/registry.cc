@@ -7,8 +7,8 @@
 namespace halvoro::mcp {
 namespace {
 
-// Tools that change nothing besides the read scope's: memory reads and the
-// local tools that only answer.
+// Read-only tools outside the read scope: the memory reads and the local
+// tools that only answer.
 constexpr std::string_view kExtraReadOnly[] = {"memory_get", "memory_list",
                                                "skills_list", "guardrail_check",
                                                "error_classify"};

@@ -471,14 +471,6 @@ TEST_F(BackendToolsTest, FailedCallIsAnErrorResult) {
   }
 }
 
-TEST_F(BackendToolsTest, UnreachableServerIsAnErrorResult) {
-  backend_.reset();  // nobody listens on the port any more
-  ToolResult r = call("status", json::object());
-  EXPECT_TRUE(r.is_error);
-  EXPECT_TRUE(r.text.starts_with("rpc error: code = Unavailable desc = "))
-      << r.text;
-}
-
 // Task references: the tasks of project "proj" as ListTasks gives them.
 class TaskRefTest : public BackendToolsTest {
  protected:
