@@ -242,13 +242,11 @@ absl::StatusOr<std::string> decodeBase64(std::string_view in) {
     if (have < 2) return bad(i + have);
     if (have < 4) {
       // Padding must fill the quantum exactly and end the input.
-      const size_t pad = 4 - have;
       if (i + 4 > in.size()) return bad(std::min(in.size(), i + have));
       for (size_t k = have; k < 4; ++k) {
         if (in[i + k] != '=') return bad(i + k);
       }
       if (i + 4 != in.size()) return bad(i + 4);
-      (void)pad;
     }
     out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
     if (have > 2) out.push_back(static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2)));

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -99,7 +97,7 @@ struct WakePipe {
 };
 
 // Why the reader stopped reading.
-enum class Stop { kEndOfInput, kSignal, kWakeup, kReadError };
+enum class Stop { kEndOfInput, kWakeup, kReadError };
 
 // Reads lines from a descriptor, waking early when `wake_fd` becomes
 // readable. There is no length limit on a line.
@@ -267,9 +265,9 @@ bool Session::writeLine(std::string line, std::string* error) {
 
 std::string Session::answerInitialize(const Envelope& env) {
   std::string version = "2025-03-26";
-  if (const json* params = &env.params; params->is_object()) {
-    auto it = params->find("protocolVersion");
-    if (it != params->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+  if (env.params.is_object()) {
+    auto it = env.params.find("protocolVersion");
+    if (it != env.params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       version = it->get<std::string>();
     }
   }
@@ -286,9 +284,9 @@ std::string Session::answerInitialize(const Envelope& env) {
 
 std::string Session::answerToolsList(const Envelope& env) {
   std::string after;  // tools at or before this name are dropped
-  if (const json* params = &env.params; params->is_object()) {
-    auto it = params->find("cursor");
-    if (it != params->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+  if (env.params.is_object()) {
+    auto it = env.params.find("cursor");
+    if (it != env.params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       absl::StatusOr<std::string> decoded = decodeBase64(it->get_ref<const std::string&>());
       if (!decoded.ok()) {
         return errorLine(env.id, kInvalidParams, std::string(decoded.status().message()));
