@@ -34,6 +34,8 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
+}  // namespace
+
 std::optional<std::string> findTask(const v1::TaskList& list,
                                     std::string_view wanted) {
   if (std::optional<int64_t> number = parseDecimal(wanted)) {
@@ -52,17 +54,20 @@ std::optional<std::string> findTask(const v1::TaskList& list,
   return *match;
 }
 
-}  // namespace
+std::optional<std::string_view> taskLookupKey(std::string_view ref) {
+  if (isFullID(ref)) return std::nullopt;
+  if (ref.starts_with('#')) ref.remove_prefix(1);
+  // An empty reference would be a prefix of every id; it names no task.
+  if (ref.empty()) return std::nullopt;
+  return ref;
+}
 
 std::string resolveTaskID(const Settings& settings, const KxClients& kx,
                           const std::string& ref) {
-  if (isFullID(ref)) return ref;
+  std::optional<std::string_view> wanted = taskLookupKey(ref);
+  if (!wanted) return ref;
   const char* project = std::getenv(kProjectEnv);
   if (project == nullptr || *project == '\0') return ref;
-  std::string_view wanted = ref;
-  if (wanted.starts_with('#')) wanted.remove_prefix(1);
-  // An empty reference would be a prefix of every id; it names no task.
-  if (wanted.empty()) return ref;
 
   v1::ListTasksRequest req;
   req.set_project_id(project);
@@ -73,7 +78,7 @@ std::string resolveTaskID(const Settings& settings, const KxClients& kx,
            .ok()) {
     return ref;
   }
-  return findTask(list, wanted).value_or(ref);
+  return findTask(list, *wanted).value_or(ref);
 }
 
 }  // namespace halvoro::mcp

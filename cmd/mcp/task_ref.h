@@ -1,7 +1,9 @@
 #ifndef HALVORO_CMD_MCP_TASK_REF_H_
 #define HALVORO_CMD_MCP_TASK_REF_H_
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/mcp/backend.h"
 #include "cmd/mcp/settings.h"
@@ -28,6 +30,17 @@ inline constexpr int kTaskRefListLimit = 100000;
 // the server's answer to it decides. Thread-safe.
 std::string resolveTaskID(const Settings& settings, const KxClients& kx,
                           const std::string& ref);
+
+// The part of a reference to look up among the project's tasks: the
+// reference without its one optional leading "#". Nothing when it needs no
+// lookup: a full id, or an empty reference such as "" or "#".
+std::optional<std::string_view> taskLookupKey(std::string_view ref);
+
+// The id of the task that `wanted` (a lookup key) names in `list`: the first
+// task with that number when it is a decimal number, else the one task whose
+// id begins with it. Nothing when no single task matches.
+std::optional<std::string> findTask(const v1::TaskList& list,
+                                    std::string_view wanted);
 
 }  // namespace halvoro::mcp
 
