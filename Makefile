@@ -1,11 +1,13 @@
 # make test           install deps, build in parallel, run the suite
 # make test-sanitize  the same suite under AddressSanitizer + UBSan (build-san/)
+# make test-tsan      the serving tests under ThreadSanitizer (build-tsan/)
 # make demo           build, then drive a short MCP session as a host would
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize test-tsan demo bench clean
 
 all: build
 
@@ -24,6 +26,13 @@ test-sanitize: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
+# The serving core's threads, through the test tool server: gRPC's own
+# libraries are not instrumented, so the backend path is left out.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON -DHALVORO_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target e2e_tests test_tool_server halvoro-mcp
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --output-on-failure -j $(JOBS) -R '^ServingTest'
+
 demo: build
 	@scripts/demo $(BUILD)
 
@@ -31,4 +40,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

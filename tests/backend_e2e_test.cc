@@ -1,5 +1,7 @@
 // The program against a recording backend: transport choice, call metadata,
 // start-up failures of the TLS settings, concurrent backend calls.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +137,30 @@ TEST_F(BackendE2ETest, FiveBackendCallsAtOnce) {
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(p->stdoutLines().size(), 8u);
   EXPECT_EQ(backend_->MaxInFlight(), 5);
+}
+
+TEST_F(BackendE2ETest, CallsThatNeverAnswerBlockNothing) {
+  devbackend::Reply held;
+  held.hold = true;  // never released: a backend that accepts calls and stays silent
+  backend_->SetReply(kStatus, held);
+  auto p = start({"-insecure"});
+  for (int i = 1; i <= 6; ++i) {
+    p->send(request(i, "tools/call", {{"name", "status"}, {"arguments", json::object()}}));
+  }
+  ASSERT_TRUE(backend_->WaitForCalls(5));
+  // A local tool is answered at once.
+  EXPECT_EQ(callTool(*p, 7, "error_classify", {{"error", "connection refused"}}).substr(0, 1), "{");
+  // The host gives up on call 1: its place goes to call 6.
+  p->send(json{{"jsonrpc", "2.0"},
+               {"method", "notifications/cancelled"},
+               {"params", {{"requestId", 1}}}}
+              .dump());
+  EXPECT_TRUE(backend_->WaitForCalls(6));
+  // A signal ends the program after the grace period.
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_TRUE(p->stderrText().ends_with("MCP server error: context canceled\n")) << p->stderrText();
+  EXPECT_EQ(p->stdoutLines().size(), 1u);  // only the local tool's answer
 }
 
 }  // namespace

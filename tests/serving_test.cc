@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
@@ -149,7 +150,21 @@ TEST(ServingTest, ListsAndCallsTools) {
   EXPECT_EQ(by_id.size(), 6u);  // two tools/list answers and four calls
 }
 
-TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersPingMeanwhile) {
+std::string cancelled(const json& id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "timed out"}}}}
+      .dump();
+}
+
+// The ids of every answer written so far, in order.
+std::vector<json> answeredIds(McpProcess& p) {
+  std::vector<json> ids;
+  for (const std::string& line : p.stdoutLines()) ids.push_back(json::parse(line)["id"]);
+  return ids;
+}
+
+TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersLocalToolsMeanwhile) {
   ReleaseFile gate;
   auto p = startToolServer();
   for (int i = 1; i <= 6; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
@@ -157,9 +172,13 @@ TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersPingMeanwhile) {
   std::optional<json> pong = p->call("ping", "ping");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ((*pong)["result"], json::object());
-  // The sixth call waits for a free worker.
+  std::optional<json> echo =
+      p->call("echo", "tools/call", {{"name", "echo"}, {"arguments", {{"text", "now"}}}});
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ((*echo)["result"]["content"][0]["text"], "now");
+  // The sixth call waits for a free place.
   EXPECT_FALSE(p->waitForStderr("started", 6, milliseconds(300)));
-  EXPECT_EQ(p->stdoutLines().size(), 1u);
+  EXPECT_EQ(p->stdoutLines().size(), 2u);
   gate.release();
   for (int i = 1; i <= 6; ++i) {
     std::optional<json> done = p->answer(i);
@@ -168,6 +187,59 @@ TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersPingMeanwhile) {
   }
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
+}
+
+TEST(ServingTest, CancellingACallInProgressFreesItsPlace) {
+  ReleaseFile gate;
+  auto p = startToolServer();
+  for (int i = 1; i <= 6; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  ASSERT_TRUE(p->waitForStderr("started", 5));
+  p->send(cancelled(2));
+  // Its work is stopped and the sixth call takes its place at once.
+  EXPECT_TRUE(p->waitForStderr("cancelled 2"));
+  EXPECT_TRUE(p->waitForStderr("started 6"));
+  // A notification naming no call, or naming it again, changes nothing.
+  p->send(cancelled(99));
+  p->send(cancelled(2));
+  gate.release();
+  for (int i : {1, 3, 4, 5, 6}) EXPECT_TRUE(p->answer(i).has_value()) << i;
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+  std::vector<json> ids = answeredIds(*p);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), json(2)), 0);
+}
+
+TEST(ServingTest, CancellingAWaitingCallRemovesIt) {
+  ReleaseFile gate;
+  auto p = startToolServer();
+  for (int i = 1; i <= 7; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  ASSERT_TRUE(p->waitForStderr("started", 5));
+  p->send(cancelled("x"));  // ids of another type name other calls
+  p->send(cancelled(7));
+  ASSERT_TRUE(p->call("ping", "ping").has_value());  // the notification was read
+  gate.release();
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+  std::vector<json> ids = answeredIds(*p);
+  EXPECT_EQ(ids.size(), 7u);  // six calls and the ping
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), json(7)), 0);
+  EXPECT_EQ(p->stderrText().find("started 7"), std::string::npos) << p->stderrText();
+}
+
+TEST(ServingTest, SignalCancelsCallsThatDoNotFinishInTime) {
+  ReleaseFile gate;  // never released
+  auto p = startToolServer();
+  for (int i = 1; i <= 7; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  ASSERT_TRUE(p->waitForStderr("started", 5));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 1);  // after the grace period, not after the calls' 30 s
+  EXPECT_TRUE(p->stdoutLines().empty());
+  // (The test tools may still note their cancellation after that line.)
+  const std::string err = p->stderrText();
+  EXPECT_NE(err.find("MCP server error: context canceled\n"), std::string::npos) << err;
+  // The two calls still waiting never started.
+  EXPECT_EQ(err.find("started 6"), std::string::npos) << err;
 }
 
 TEST(ServingTest, EndOfInputAnswersEveryQueuedCall) {
@@ -243,6 +315,20 @@ TEST(ServingTest, HostGoneEndsWithStatusOne) {
     EXPECT_TRUE(p->waitForStderr("failed to write response: write /dev/stdout: Broken pipe")) // strerror wording
         << p->stderrText();
   }
+}
+
+TEST(ServingTest, HostGoneDropsWaitingCalls) {
+  // Calls that have not started when the host goes never start: their
+  // effects could not be reported to anyone.
+  ReleaseFile gate;  // never released
+  auto p = McpProcess::Start(HALVORO_TEST_TOOL_SERVER, {.broken_stdout = true});
+  std::string lines;
+  for (int i = 1; i <= 7; ++i) lines += request(i, "tools/call", gate.holdArgs(std::to_string(i))) + "\n";
+  p->sendRaw(lines + request(8, "ping") + "\n");
+  EXPECT_EQ(p->wait(), 1);
+  const std::string err = p->stderrText();
+  EXPECT_NE(err.find("failed to write response"), std::string::npos) << err;
+  EXPECT_EQ(err.find("started 6"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -4,42 +4,59 @@
 // `text` argument.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "cmd/mcp/args.h"
 #include "cmd/mcp/server.h"
 
 using halvoro::mcp::Args;
+using halvoro::mcp::AsyncHandler;
+using halvoro::mcp::LocalHandler;
+using halvoro::mcp::ToolCallPtr;
 using halvoro::mcp::ToolResult;
 
 int main() {
   halvoro::mcp::Server server("halvoro", "5.2.0");
+  // Like a backend call: started on the reader, ended later on a thread
+  // of its own, early when the call is cancelled.
   server.AddTool({.name = "hold", .description = "Waits for a release file"},
-                 [](const nlohmann::json& arguments) {
+                 AsyncHandler([](const nlohmann::json& arguments, ToolCallPtr call) {
                    Args args(arguments);
                    const std::string tag = args.str("tag");
                    std::fprintf(stderr, "started %s\n", tag.c_str());
-                   const std::string release = args.str("release");
-                   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                   while (::access(release.c_str(), F_OK) != 0 &&
-                          std::chrono::steady_clock::now() < deadline) {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                   }
-                   return halvoro::mcp::textResult("done " + tag);
-                 });
-  server.AddTool({.name = "fail", .description = "Fails"}, [](const nlohmann::json&) {
-    return halvoro::mcp::errorResult("rpc error: code = NotFound desc = no <such> task");
-  });
+                   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+                   call->onCancel([cancelled] { *cancelled = true; });
+                   std::thread([call, cancelled, tag, release = args.str("release")] {
+                     const auto deadline =
+                         std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                     while (::access(release.c_str(), F_OK) != 0 && !*cancelled &&
+                            std::chrono::steady_clock::now() < deadline) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                     }
+                     if (*cancelled) std::fprintf(stderr, "cancelled %s\n", tag.c_str());
+                     call->onCancel(nullptr);
+                     call->finish(halvoro::mcp::textResult("done " + tag));
+                   }).detach();
+                 }));
+  server.AddTool({.name = "fail", .description = "Fails"},
+                 LocalHandler([](const nlohmann::json&) {
+                   return halvoro::mcp::errorResult(
+                       "rpc error: code = NotFound desc = no <such> task");
+                 }));
   server.AddTool({.name = "throw", .description = "Throws"},
-                 [](const nlohmann::json&) -> ToolResult { throw std::runtime_error("bug"); });
+                 LocalHandler([](const nlohmann::json&) -> ToolResult {
+                   throw std::runtime_error("bug");
+                 }));
   server.AddTool({.name = "echo", .description = "Echoes text"},
-                 [](const nlohmann::json& arguments) {
+                 LocalHandler([](const nlohmann::json& arguments) {
                    return halvoro::mcp::textResult(Args(arguments).str("text"));
-                 });
+                 }));
   if (absl::Status s = server.Serve(0, 1); !s.ok()) {
     std::fprintf(stderr, "MCP server error: %s\n", std::string(s.message()).c_str());
     return 1;

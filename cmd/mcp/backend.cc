@@ -85,15 +85,13 @@ KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
   };
 }
 
-std::unique_ptr<grpc::ClientContext> authCtx(const Settings& settings) {
-  auto ctx = std::make_unique<grpc::ClientContext>();
+void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx) {
   if (!settings.token.empty()) {
     ctx->AddMetadata("authorization", "Bearer " + settings.token);
   }
   ctx->AddMetadata("x-halvoro-source", "mcp");
   ctx->AddMetadata("x-halvoro-mcp-scopes", settings.scopes);
   ctx->AddMetadata("x-halvoro-agent-id", settings.agent_id);
-  return ctx;
 }
 
 grpc::Status metadataStatus(const Settings& settings) {

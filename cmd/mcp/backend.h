@@ -3,14 +3,17 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "cmd/mcp/call_loop.h"
 #include "cmd/mcp/result.h"
 #include "cmd/mcp/settings.h"
 #include "cmd/mcp/tool.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/support/async_unary_call.h"
 #include "grpcpp/support/status.h"
 #include "halvoro/v1/admin.grpc.pb.h"
 #include "halvoro/v1/agent.grpc.pb.h"
@@ -64,14 +67,14 @@ struct KxClients {
 
 KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel);
 
-// A fresh context for one backend call: "authorization: Bearer <token>"
-// only when the token is set, then x-halvoro-source "mcp",
+// Adds the metadata of one backend call to `ctx`: "authorization: Bearer
+// <token>" only when the token is set, then x-halvoro-source "mcp",
 // x-halvoro-mcp-scopes (the setting as configured) and x-halvoro-agent-id
-// (possibly empty). No deadline, no wait-for-ready. Prefer unaryCall(),
-// which also guards against values gRPC cannot send.
-std::unique_ptr<grpc::ClientContext> authCtx(const Settings& settings);
+// (possibly empty). No deadline, no wait-for-ready. startCall() adds it,
+// after checking that gRPC can send every value.
+void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
 
-// OK when every metadata value of authCtx(settings) can travel as an HTTP/2
+// OK when every metadata value of addCallMetadata() can travel as an HTTP/2
 // header (printable ASCII only); otherwise Internal naming the key. gRPC
 // aborts the whole process on such a value, so it must never reach a call.
 grpc::Status metadataStatus(const Settings& settings);
@@ -82,36 +85,78 @@ grpc::Status metadataStatus(const Settings& settings);
 // "grpc: received message larger than max (<size> vs. <limit>)".
 std::string rpcErrorText(const grpc::Status& status);
 
-// Makes one unary call with a fresh authCtx(settings), or fails it with
-// metadataStatus() when a setting cannot be sent.
+// The asynchronous form of a unary stub method, as protoc generates it
+// (Stub::PrepareAsyncGetTask, ...).
 template <typename Stub, typename Req, typename Resp>
-grpc::Status unaryCall(const Settings& settings, Stub* stub,
-                       grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
-                       const Req& req, Resp* resp) {
-  if (grpc::Status bad = metadataStatus(settings); !bad.ok()) return bad;
-  std::unique_ptr<grpc::ClientContext> ctx = authCtx(settings);
-  return (stub->*method)(ctx.get(), req, resp);
-}
+using PrepareMethod = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*)(
+    grpc::ClientContext*, const Req&, grpc::CompletionQueue*);
 
-// Sends `req` and gives render(answer), or an error result holding
-// rpcErrorText() of the failed call. Nothing throws.
-template <typename Stub, typename Req, typename Resp, typename Render>
-ToolResult forward(const Settings& settings, Stub* stub,
-                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
-                   const Req& req, Render&& render) {
+namespace internal {
+
+// One unary call under way: its context, answer and status live here until
+// the completion has run `done`, then the call deletes itself.
+template <typename Resp, typename Done>
+class UnaryRpc final : public CallTag {
+ public:
+  UnaryRpc(CallLoop* loop, ToolCallPtr call, Done done)
+      : loop_(loop), call_(std::move(call)), done_(std::move(done)) {
+    loop_->began();
+  }
+
+  void complete(bool) override {
+    // From here on nothing may cancel this call: it is about to go.
+    if (call_ != nullptr) call_->onCancel(nullptr);
+    lastResort([this] { done_(status, resp); },
+               [this](const char* what) {
+                 if (call_ != nullptr) call_->fail(what);
+               });
+    CallLoop* loop = loop_;
+    delete this;
+    loop->ended();
+  }
+
+  grpc::ClientContext ctx;
   Resp resp;
-  grpc::Status status = unaryCall(settings, stub, method, req, &resp);
-  if (!status.ok()) return errorResult(rpcErrorText(status));
-  return std::forward<Render>(render)(resp);
-}
+  grpc::Status status;
 
-// The common case: the answer becomes jsonResult(answer).
-template <typename Stub, typename Req, typename Resp>
-ToolResult forward(const Settings& settings, Stub* stub,
-                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
-                   const Req& req) {
-  return forward(settings, stub, method, req,
-                 [](const Resp& resp) { return jsonResult(resp); });
+ private:
+  ~UnaryRpc() = default;
+
+  CallLoop* const loop_;
+  ToolCallPtr call_;
+  Done done_;
+};
+
+}  // namespace internal
+
+// Starts one unary call on `loop` and returns at once. `done(status,
+// answer)` runs exactly once: on the loop's thread when the call ends, or
+// at once on this thread with metadataStatus() when a setting cannot be
+// sent. While the call is under way, cancelling `call` (may be null)
+// cancels it, and it ends with status Cancelled. An exception escaping
+// `done` fails `call`.
+template <typename Stub, typename Req, typename Resp, typename Done>
+void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
+               PrepareMethod<Stub, Req, Resp> prepare, const std::type_identity_t<Req>& req,
+               ToolCallPtr call, Done&& done) {
+  using Rpc = internal::UnaryRpc<Resp, std::decay_t<Done>>;
+  if (grpc::Status bad = metadataStatus(settings); !bad.ok()) {
+    const Resp none;
+    lastResort([&] { done(bad, none); },
+               [&call](const char* what) {
+                 if (call != nullptr) call->fail(what);
+               });
+    return;
+  }
+  ToolCall* scope = call.get();
+  auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done));
+  addCallMetadata(settings, &rpc->ctx);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
+      (stub->*prepare)(&rpc->ctx, req, loop->queue());
+  if (scope != nullptr) scope->onCancel([rpc] { rpc->ctx.TryCancel(); });
+  reader->StartCall();
+  // The completion may run, and delete rpc, as soon as Finish() is called.
+  reader->Finish(&rpc->resp, &rpc->status, rpc);
 }
 
 }  // namespace halvoro::mcp

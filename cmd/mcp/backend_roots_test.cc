@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cmd/mcp/backend.h"
+
+#include "cmd/mcp/backend_testing.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
@@ -40,7 +42,7 @@ TEST(SystemRootsTest, CAFileReplacesTheSystemRoots) {
     ASSERT_TRUE(channel.ok()) << channel.status();
     KxClients kx = kxClients(*channel);
     v1::Task task;
-    grpc::Status s = unaryCall(settings, kx.task.get(), &v1::TaskService::Stub::GetTask,
+    grpc::Status s = callAndWait(settings, kx.task.get(), &v1::TaskService::Stub::PrepareAsyncGetTask,
                                v1::TaskRequest(), &task);
     EXPECT_EQ(s.error_code(), want) << rpcErrorText(s);
   }

@@ -1,5 +1,7 @@
 #include "cmd/mcp/backend.h"
 
+#include "cmd/mcp/backend_testing.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,8 +121,8 @@ TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
     // the server to come up.
     KxClients kx = kxClients(*channel);
     v1::Task task;
-    grpc::Status s = unaryCall(makeSettings("", "all", ""), kx.task.get(),
-                               &v1::TaskService::Stub::GetTask, v1::TaskRequest(), &task);
+    grpc::Status s = callAndWait(makeSettings("", "all", ""), kx.task.get(),
+                               &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(), &task);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
   }
 }
@@ -153,7 +155,7 @@ class BackendCallTest : public testing::Test {
   }
 
   grpc::Status getTask(const Settings& settings, v1::Task* task) {
-    return unaryCall(settings, kx_.task.get(), &v1::TaskService::Stub::GetTask,
+    return callAndWait(settings, kx_.task.get(), &v1::TaskService::Stub::PrepareAsyncGetTask,
                      v1::TaskRequest(), task);
   }
 
@@ -186,41 +188,39 @@ TEST_F(BackendCallTest, SendsTheCallMetadata) {
   }
 }
 
-TEST_F(BackendCallTest, ForwardRendersTheAnswerOrTheError) {
+TEST_F(BackendCallTest, GivesTheAnswerOrTheError) {
   v1::Note note;
   note.set_id("n-1");
   note.set_title("Design <draft>");
   backend_->QueueReplies("NotesService/GetNote",
-                         {devbackend::Answer(note), devbackend::Answer(note),
+                         {devbackend::Answer(note),
                           devbackend::Error(grpc::StatusCode::NOT_FOUND, "note not found")});
   const Settings settings = makeSettings("tok", "all", "");
   v1::NoteID req;
   req.set_id("n-1");
 
-  ToolResult json = forward(settings, kx_.notes.get(), &v1::NotesService::Stub::GetNote, req);
-  EXPECT_FALSE(json.is_error);
-  EXPECT_EQ(json.text, jsonResult(note).text);
-  ToolResult custom = forward(settings, kx_.notes.get(), &v1::NotesService::Stub::GetNote, req,
-                              [](const v1::Note& n) { return textResult("id=" + n.id()); });
-  EXPECT_FALSE(custom.is_error);
-  EXPECT_EQ(custom.text, "id=n-1");
-  ToolResult failed =
-      forward(settings, kx_.notes.get(), &v1::NotesService::Stub::GetNote, req);
-  EXPECT_TRUE(failed.is_error);
-  EXPECT_EQ(failed.text, "rpc error: code = NotFound desc = note not found");
+  v1::Note got;
+  grpc::Status ok = callAndWait(settings, kx_.notes.get(),
+                                &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
+  ASSERT_TRUE(ok.ok()) << rpcErrorText(ok);
+  EXPECT_EQ(got.title(), "Design <draft>");
+  grpc::Status failed = callAndWait(settings, kx_.notes.get(),
+                                    &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
+  EXPECT_EQ(rpcErrorText(failed), "rpc error: code = NotFound desc = note not found");
 
   std::vector<devbackend::Call> calls = backend_->CallsTo("NotesService/GetNote");
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   ASSERT_NE(calls[0].RequestAs<v1::NoteID>(), nullptr);
   EXPECT_EQ(calls[0].RequestAs<v1::NoteID>()->id(), "n-1");
   EXPECT_EQ(calls[0].Header("authorization"), "Bearer tok");
 }
 
 TEST_F(BackendCallTest, UnsendableMetadataFailsTheCallNotTheProgram) {
-  ToolResult r = forward(makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
-                         &v1::TaskService::Stub::GetTask, v1::TaskRequest());
-  EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text,
+  v1::Task task;
+  grpc::Status s = callAndWait(makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
+                               &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(),
+                               &task);
+  EXPECT_EQ(rpcErrorText(s),
             "rpc error: code = Internal desc = header key \"x-halvoro-agent-id\" "
             "contains value with non-printable ASCII characters");
   EXPECT_TRUE(backend_->Calls().empty());
@@ -277,8 +277,8 @@ class TLSChannelTest : public testing::Test {
     if (!channel.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "open failed");
     KxClients kx = kxClients(*channel);
     v1::Task task;
-    return unaryCall(makeSettings("", "all", ""), kx.task.get(),
-                     &v1::TaskService::Stub::GetTask, v1::TaskRequest(), &task);
+    return callAndWait(makeSettings("", "all", ""), kx.task.get(),
+                     &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(), &task);
   }
 
   config::ScopedEnv env_;

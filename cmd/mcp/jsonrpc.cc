@@ -75,6 +75,14 @@ int base64Value(unsigned char c) {
   return -1;
 }
 
+void appendResultPrefix(std::string_view id, std::string* out) {
+  out->append("{\"jsonrpc\":\"2.0\",\"id\":");
+  out->append(id);
+  out->append(",\"result\":");
+}
+
+constexpr std::string_view kNullId = "null";
+
 }  // namespace
 
 bool isSupportedProtocolVersion(std::string_view version) {
@@ -83,13 +91,13 @@ bool isSupportedProtocolVersion(std::string_view version) {
   return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
 }
 
-void appendResultPrefix(const json& id, std::string* out) {
-  out->append("{\"jsonrpc\":\"2.0\",\"id\":");
-  appendId(id, out);
-  out->append(",\"result\":");
+std::string encodeId(const json& id) {
+  std::string out;
+  appendId(id, &out);
+  return out;
 }
 
-std::string resultLine(const json& id, std::string_view result_json) {
+std::string resultLine(std::string_view id, std::string_view result_json) {
   std::string out;
   appendResultPrefix(id, &out);
   out.append(result_json);
@@ -97,9 +105,21 @@ std::string resultLine(const json& id, std::string_view result_json) {
   return out;
 }
 
-std::string errorLine(const json& id, int code, std::string_view message) {
+void appendToolAnswer(std::string_view id, const ToolResult& result, std::string* out) {
+  // Answers reach 4 MiB: make room for the text, its escapes and the line
+  // feed at once, so the buffer is never regrown.
+  out->reserve(out->size() + result.text.size() + result.text.size() / 8 + 128);
+  appendResultPrefix(id, out);
+  out->append("{\"content\":[{\"type\":\"text\",\"text\":");
+  jsonw::AppendString(result.text, out);
+  out->append("}]");
+  if (result.is_error) out->append(",\"isError\":true");
+  out->append("}}");
+}
+
+std::string errorLine(std::string_view id, int code, std::string_view message) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  appendId(id, &out);
+  out.append(id);
   out.append(",\"error\":{\"code\":");
   jsonw::AppendInt(code, &out);
   out.append(",\"message\":");
@@ -109,21 +129,26 @@ std::string errorLine(const json& id, int code, std::string_view message) {
 }
 
 std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) {
-  static const json kNull;
+  // The JSON parser takes a NUL byte for the end of its input; no JSON text
+  // holds one, so such a line is malformed however it continues.
+  if (line.find('\0') != std::string_view::npos) {
+    return errorLine(kNullId, kParseError, "Parse error");
+  }
   json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return errorLine(kNull, kParseError, "Parse error");
+  if (doc.is_discarded()) return errorLine(kNullId, kParseError, "Parse error");
   auto member = [&doc](const char* key) -> json* {
     auto it = doc.find(key);
     return it == doc.end() ? nullptr : &*it;
   };
-  if (!doc.is_object()) return errorLine(kNull, kParseError, "Failed to parse message");
+  if (!doc.is_object()) return errorLine(kNullId, kParseError, "Failed to parse message");
   json* method = member("method");
   json* id = member("id");
   if ((method != nullptr && !method->is_string() && !method->is_null()) ||
       (id != nullptr && !id->is_null() && !id->is_string() && !id->is_number())) {
-    return errorLine(kNull, kParseError, "Failed to parse message");
+    return errorLine(kNullId, kParseError, "Failed to parse message");
   }
-  if (id != nullptr) env->id = std::move(*id);
+  const bool has_id = id != nullptr && !id->is_null();
+  if (has_id) env->id = encodeId(*id);
   json* version = member("jsonrpc");
   if (version == nullptr || !version->is_string() || *version != "2.0") {
     return errorLine(env->id, kInvalidRequest, "Invalid JSON-RPC version");
@@ -131,16 +156,26 @@ std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) 
   if (method != nullptr && method->is_string()) env->method = method->get<std::string>();
   if (json* params = member("params"); params != nullptr) env->params = std::move(*params);
 
-  if (env->id.is_null()) {
+  if (!has_id) {
     env->is_notification = true;
     const bool params_ok = env->params.is_null() || env->params.is_object();
     if (env->method.empty() || !params_ok) {
-      return errorLine(kNull, kParseError, "Failed to parse notification");
+      return errorLine(kNullId, kParseError, "Failed to parse notification");
     }
     return std::nullopt;
   }
   if (member("result") != nullptr || member("error") != nullptr) env->is_response = true;
   return std::nullopt;
+}
+
+std::optional<std::string> cancelledRequestId(const Envelope& env) {
+  if (!env.is_notification || env.method != "notifications/cancelled" ||
+      !env.params.is_object()) {
+    return std::nullopt;
+  }
+  auto it = env.params.find("requestId");
+  if (it == env.params.end() || !(it->is_string() || it->is_number())) return std::nullopt;
+  return encodeId(*it);
 }
 
 std::optional<std::string> checkParams(const Envelope& env) {

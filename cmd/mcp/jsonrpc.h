@@ -21,19 +21,30 @@ inline constexpr int kInternalError = -32603;
 inline constexpr char kLatestProtocolVersion[] = "2025-11-25";
 bool isSupportedProtocolVersion(std::string_view version);
 
+// The JSON text of a request id as answers echo it: a string stays a
+// string, a whole number keeps its integer form however it was spelled (7.0
+// and 1e3 echo as 7 and 1000), anything else is null. Two ids name the same
+// request exactly when their texts are equal.
+std::string encodeId(const nlohmann::json& id);
+
 // One decoded JSON-RPC message. Owns its id and params.
 struct Envelope {
-  nlohmann::json id;         // null when absent
-  std::string method;
-  nlohmann::json params;     // null when absent
+  std::string id = "null";   // encodeId() of the id; "null" when absent
+  std::string method = {};
+  nlohmann::json params = {};  // null when absent
   bool is_notification = false;
   bool is_response = false;  // a client's answer to a request of ours
 };
 
-// Decodes one input line. Gives the error answer line when the line is not
-// a usable message (bad JSON, not an envelope, wrong version, a notification
-// that does not decode); otherwise fills *env and gives nullopt.
+// Decodes one input line, all of its bytes (a NUL byte is no terminator:
+// it makes the line invalid JSON). Gives the error answer line when the line
+// is not a usable message (bad JSON, not an envelope, wrong version, a
+// notification that does not decode); otherwise fills *env and gives nullopt.
 std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env);
+
+// The request id that a "notifications/cancelled" message names, encoded as
+// encodeId() does; nullopt for any other message or when it names none.
+std::optional<std::string> cancelledRequestId(const Envelope& env);
 
 // Checks the params of a served method; gives the -32600 answer line when
 // they do not decode for it.
@@ -42,13 +53,14 @@ std::optional<std::string> checkParams(const Envelope& env);
 // The -32601 answer for a method that is not served.
 std::string unsupportedMethodLine(const Envelope& env);
 
-// Appends `{"jsonrpc":"2.0","id":<id>,"result":`; the caller appends the
-// result and the closing brace.
-void appendResultPrefix(const nlohmann::json& id, std::string* out);
+// Answer lines, without their line feed. `id` is an encodeId() text.
+std::string resultLine(std::string_view id, std::string_view result_json);
+std::string errorLine(std::string_view id, int code, std::string_view message);
 
-// Answer lines, without their line feed.
-std::string resultLine(const nlohmann::json& id, std::string_view result_json);
-std::string errorLine(const nlohmann::json& id, int code, std::string_view message);
+// Appends the answer line to a tools/call (without its line feed):
+// {"jsonrpc":"2.0","id":<id>,"result":{"content":[{"type":"text","text":
+// <text>}]}} with ,"isError":true after the content of an error result.
+void appendToolAnswer(std::string_view id, const ToolResult& result, std::string* out);
 
 // Appends a tool definition in its tools/list form: annotations,
 // description, inputSchema (properties sorted by name, required in

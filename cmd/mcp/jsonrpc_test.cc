@@ -63,7 +63,7 @@ TEST(ResultLineTest, EchoesTheIdWithItsType) {
       {"1.5", R"({"jsonrpc":"2.0","id":1.5,"result":{}})"},
   };
   for (const auto& [id, want] : kCases) {
-    EXPECT_EQ(resultLine(nlohmann::json::parse(id), "{}"), want) << id;
+    EXPECT_EQ(resultLine(encodeId(nlohmann::json::parse(id)), "{}"), want) << id;
   }
 }
 

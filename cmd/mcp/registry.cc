@@ -169,10 +169,17 @@ std::vector<ToolSpec> allTools() {
 void registerTools(const ToolSink& sink, const ToolEnv& env) {
   const ToolFilter allowed = allowedTools(env.settings->scopes);
   for (ToolSpec& spec : allTools()) {
-    ToolHandler handler =
-        [env, fn = std::move(spec.fn)](const nlohmann::json& arguments) {
-          return fn(env, Args(arguments));
-        };
+    ToolHandler handler;
+    if (LocalFn* local = std::get_if<LocalFn>(&spec.fn)) {
+      handler = LocalHandler([env, fn = std::move(*local)](const nlohmann::json& arguments) {
+        return fn(env, Args(arguments));
+      });
+    } else {
+      handler = AsyncHandler([env, fn = std::get<BackendFn>(std::move(spec.fn))](
+                                 const nlohmann::json& arguments, ToolCallPtr call) {
+        fn(env, Args(arguments), std::move(call));
+      });
+    }
     addTool(sink, allowed, std::move(handler), std::move(spec.def));
   }
 }

@@ -120,7 +120,7 @@ TEST(AddToolTest, HintsFollowTheHintSets) {
   std::vector<ToolDef> added;
   ToolSink sink = [&](ToolDef def, ToolHandler) { added.push_back(def); };
   for (const Row& row : kCatalogue) {
-    addTool(sink, std::nullopt, nullptr, {.name = std::string(row.name)});
+    addTool(sink, std::nullopt, ToolHandler(), {.name = std::string(row.name)});
   }
   ASSERT_EQ(added.size(), std::size(kCatalogue));
   for (size_t i = 0; i < added.size(); ++i) {
@@ -137,13 +137,13 @@ TEST(AddToolTest, FilterSkipsTools) {
   ToolSink sink = [&](ToolDef def, ToolHandler) { added.push_back(def.name); };
   const ToolFilter git = allowedTools("git");
   for (const Row& row : kCatalogue) {
-    addTool(sink, git, nullptr, {.name = std::string(row.name)});
+    addTool(sink, git, ToolHandler(), {.name = std::string(row.name)});
   }
   EXPECT_EQ(added, (std::vector<std::string>{
                        "repos_list", "repo_branches", "repo_commits",
                        "repo_diff", "repo_file", "pr_list", "pr_create"}));
   added.clear();
-  addTool(sink, Names{}, nullptr, {.name = "status"});
+  addTool(sink, Names{}, ToolHandler(), {.name = "status"});
   EXPECT_TRUE(added.empty());
 }
 
@@ -158,7 +158,7 @@ TEST(RegistryTest, CatalogueInvariants) {
     SCOPED_TRACE(def.name);
     EXPECT_EQ(def.name, kCatalogue[i].name) << "out of order";
     EXPECT_TRUE(seen.insert(def.name).second) << "duplicate name";
-    EXPECT_TRUE(tools[i].fn != nullptr);
+    EXPECT_TRUE(std::visit([](const auto& fn) { return fn != nullptr; }, tools[i].fn));
     EXPECT_FALSE(def.description.empty());
     bool scoped = false;
     for (const Scope& scope : scopeTable()) {

@@ -110,7 +110,10 @@ int runMain(int argc, char** argv) {
 
   // Steps 7 to 9: the server, its tools, the scopes line.
   Server server("halvoro", "5.2.0");
-  const ToolEnv env{.settings = &settings, .kx = &kx, .policy = &*policy};
+  // Backend calls complete on the loop's thread. It goes first, waiting for
+  // the calls still under way, while everything they use is still there.
+  CallLoop loop;
+  const ToolEnv env{.settings = &settings, .kx = &kx, .policy = &*policy, .loop = &loop};
   registerTools(server, env);
   if (settings.scopes != "all") printErr("MCP scopes: " + settings.scopes + "\n");
 

@@ -62,23 +62,24 @@ std::optional<std::string_view> taskLookupKey(std::string_view ref) {
   return ref;
 }
 
-std::string resolveTaskID(const Settings& settings, const KxClients& kx,
-                          const std::string& ref) {
+void resolveTaskID(const Settings& settings, CallLoop* loop, const KxClients& kx,
+                   const std::string& ref, const ToolCallPtr& call,
+                   std::function<void(const std::string& id)> then) {
   std::optional<std::string_view> wanted = taskLookupKey(ref);
-  if (!wanted) return ref;
   const char* project = std::getenv(kProjectEnv);
-  if (project == nullptr || *project == '\0') return ref;
-
+  if (!wanted || project == nullptr || *project == '\0') {
+    then(ref);
+    return;
+  }
   v1::ListTasksRequest req;
   req.set_project_id(project);
   req.set_limit(kTaskRefListLimit);
-  v1::TaskList list;
-  if (!unaryCall(settings, kx.task.get(), &v1::TaskService::Stub::ListTasks,
-                 req, &list)
-           .ok()) {
-    return ref;
-  }
-  return findTask(list, *wanted).value_or(ref);
+  startCall(settings, loop, kx.task.get(), &v1::TaskService::Stub::PrepareAsyncListTasks, req,
+            call,
+            [ref, wanted = std::string(*wanted), then = std::move(then)](
+                const grpc::Status& status, const v1::TaskList& list) {
+              then(status.ok() ? findTask(list, wanted).value_or(ref) : ref);
+            });
 }
 
 }  // namespace halvoro::mcp

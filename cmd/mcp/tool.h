@@ -1,9 +1,12 @@
 #ifndef HALVORO_CMD_MCP_TOOL_H_
 #define HALVORO_CMD_MCP_TOOL_H_
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "nlohmann/json.hpp"
@@ -43,10 +46,55 @@ struct ToolDef {
   ToolHints hints = {};
 };
 
-// A handler gets the call's `arguments` value untouched (any JSON type, null
-// when absent) and always gives a result; it never fails the request. It may
-// run on several threads at once.
-using ToolHandler = std::function<ToolResult(const nlohmann::json& arguments)>;
+// One tool call in progress, as the work started for it sees it. The work
+// ends it exactly once with finish() or fail(), from any thread; a call the
+// host cancelled (or that serving gave up on) may also be left unfinished,
+// since nothing more is written for it.
+class ToolCall {
+ public:
+  virtual ~ToolCall() = default;
+
+  // Answers the call with `result`. Only the first finish() or fail() counts.
+  virtual void finish(ToolResult result) = 0;
+  // Answers the call with an internal error: a bug, not a tool failure.
+  virtual void fail(std::string message) = 0;
+  // Installs what stops the work now under way, replacing any earlier one;
+  // nullptr clears it. When the call is already cancelled, `stop` runs at
+  // once. `stop` runs under a lock of the call: it may only signal the work
+  // (cancel a backend call), never wait for it or finish the call.
+  virtual void onCancel(std::function<void()> stop) = 0;
+  // True once the call is cancelled: work not yet started should not start.
+  virtual bool cancelled() const = 0;
+};
+
+using ToolCallPtr = std::shared_ptr<ToolCall>;
+
+// A local handler answers at once from the call's `arguments` (untouched
+// JSON of any type, null when absent). It does no I/O and never fails the
+// request. It may run on several threads at once.
+using LocalHandler = std::function<ToolResult(const nlohmann::json& arguments)>;
+
+// A handler whose work waits on something (the backend): it starts the work
+// and returns at once; the work ends `call` later. `arguments` is only
+// borrowed for the duration of the start.
+using AsyncHandler = std::function<void(const nlohmann::json& arguments, ToolCallPtr call)>;
+
+using ToolHandler = std::variant<LocalHandler, AsyncHandler>;
+
+// Runs `work`. An exception escaping it is a bug in a handler or a library,
+// not a failure of the tool's work: `fault` gets its text (answered as an
+// internal error) instead of the program ending. The one last-resort catch
+// around handler code, on whatever thread it runs.
+template <typename Work, typename Fault>
+void lastResort(Work&& work, Fault&& fault) noexcept {
+  try {
+    std::forward<Work>(work)();
+  } catch (const std::exception& e) {
+    std::forward<Fault>(fault)(e.what());
+  } catch (...) {
+    std::forward<Fault>(fault)("unknown exception");
+  }
+}
 
 }  // namespace halvoro::mcp
 

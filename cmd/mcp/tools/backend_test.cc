@@ -11,6 +11,7 @@
 #include "cmd/mcp/registry.h"
 #include "cmd/mcp/result.h"
 #include "cmd/mcp/task_ref.h"
+#include "cmd/mcp/tool_testing.h"
 #include "devbackend/devbackend.h"
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/text_format.h"
@@ -54,11 +55,11 @@ class BackendToolsTest : public testing::Test {
     env_.Unset(kProjectEnv);
     registerTools(
         [this](ToolDef def, ToolHandler h) { handlers_[def.name] = h; },
-        ToolEnv{.settings = &settings_, .kx = &kx_, .policy = &policy_});
+        ToolEnv{.settings = &settings_, .kx = &kx_, .policy = &policy_, .loop = &loop_});
   }
 
   ToolResult call(const std::string& tool, const json& args) {
-    return handlers_.at(tool)(args);
+    return runTool(handlers_.at(tool), args);
   }
 
   // The one call the backend received, which must be to `method`.
@@ -77,6 +78,7 @@ class BackendToolsTest : public testing::Test {
   std::unique_ptr<devbackend::Backend> backend_;
   KxClients kx_;
   std::map<std::string, ToolHandler> handlers_;
+  CallLoop loop_;  // last: waits for the calls still under way
 };
 
 struct ToolCase {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/mcp/result.h"
+#include "cmd/mcp/task_ref.h"
 #include "google/protobuf/descriptor.h"
 
 namespace halvoro::mcp {
@@ -30,8 +31,10 @@ void fillRequest(const ToolEnv& env, const Args& args,
             if (is_int32) refl->SetInt32(req, field, v);
           } else if constexpr (std::is_same_v<V, TextFn>) {
             if (is_string) refl->SetString(req, field, v(env, args));
-          } else {
+          } else if constexpr (std::is_same_v<V, NumberFn>) {
             if (is_int32) refl->SetInt32(req, field, v(args));
+          } else {
+            if (is_string) refl->SetString(req, field, args.str(v.arg));
           }
         },
         f.value);
@@ -42,14 +45,47 @@ ToolResult renderJson(const google::protobuf::Message& answer) {
   return jsonResult(answer);
 }
 
+void finishCall(ToolCall* call, const grpc::Status& status,
+                const google::protobuf::Message& answer, Render render) {
+  call->finish(status.ok() ? render(answer) : errorResult(rpcErrorText(status)));
+}
+
+bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
+                 const ToolCallPtr& call, std::function<void(const std::string& id)> send) {
+  for (const FieldFill& f : spec.fills) {
+    const auto* ref = std::get_if<TaskRefArg>(&f.value);
+    if (ref == nullptr) continue;
+    resolveTaskID(*env.settings, env.loop, *env.kx, args.str(ref->arg), call,
+                  [call, send = std::move(send)](const std::string& id) {
+                    // A call cancelled while its task was looked up goes no further.
+                    if (!call->cancelled()) send(id);
+                  });
+    return true;
+  }
+  return false;
+}
+
+void setTaskRef(const BackendCall& spec, const std::string& id,
+                google::protobuf::Message* req) {
+  for (const FieldFill& f : spec.fills) {
+    if (!std::holds_alternative<TaskRefArg>(f.value)) continue;
+    const google::protobuf::FieldDescriptor* field =
+        req->GetDescriptor()->FindFieldByName(std::string(f.field));
+    if (field != nullptr && !field->is_repeated() &&
+        field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+      req->GetReflection()->SetString(req, field, id);
+    }
+  }
+}
+
 ToolSpec backendTool(ToolDef def, CallFn method, std::vector<FieldFill> fills,
                      Render render) {
   return {.def = std::move(def),
-          .fn = [method, call = BackendCall{.fills = std::move(fills),
-                                            .render = render}](
-                    const ToolEnv& env, const Args& args) {
-            return method(env, args, call);
-          }};
+          .fn = BackendFn([method, spec = BackendCall{.fills = std::move(fills),
+                                                      .render = render}](
+                              const ToolEnv& env, const Args& args, ToolCallPtr call) {
+            method(env, args, spec, std::move(call));
+          })};
 }
 
 }  // namespace halvoro::mcp

@@ -2,6 +2,8 @@
 #define HALVORO_CMD_MCP_TOOLS_BACKEND_TOOL_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,13 +23,19 @@ namespace halvoro::mcp {
 using TextFn = std::string (*)(const ToolEnv& env, const Args& args);
 using NumberFn = int32_t (*)(const Args& args);
 
+// A field that holds a task reference: the string argument `arg`, which may
+// name the task by a #number or an id prefix, resolved before the call.
+struct TaskRefArg {
+  std::string_view arg;
+};
+
 // How one request field is filled. Fields that no fill names keep their zero
 // value and so stay off the wire.
 struct FieldFill {
   std::string_view field = {};
-  // The string argument of that name, unchanged; a fixed number; or a value
-  // worked out from the arguments.
-  std::variant<std::string_view, int32_t, TextFn, NumberFn> value = {};
+  // The string argument of that name, unchanged; a fixed number; a value
+  // worked out from the arguments; or a task reference.
+  std::variant<std::string_view, int32_t, TextFn, NumberFn, TaskRefArg> value = {};
 };
 
 namespace fill {
@@ -42,9 +50,12 @@ inline FieldFill text(std::string_view field, TextFn fn) { return {field, fn}; }
 inline FieldFill number(std::string_view field, NumberFn fn) {
   return {field, fn};
 }
+// field = the full task id that the string argument of the same name names.
+inline FieldFill taskRef(std::string_view field) { return {field, TaskRefArg{field}}; }
 }  // namespace fill
 
-// Sets the fields of `req` as `fills` say.
+// Sets the fields of `req` as `fills` say; a task reference field gets the
+// reference as given.
 void fillRequest(const ToolEnv& env, const Args& args,
                  const std::vector<FieldFill>& fills,
                  google::protobuf::Message* req);
@@ -60,26 +71,57 @@ struct BackendCall {
   Render render = &renderJson;
 };
 
+// Finishes `call` with render(answer), or with an error result holding
+// rpcErrorText() of the failed call.
+void finishCall(ToolCall* call, const grpc::Status& status,
+                const google::protobuf::Message& answer, Render render);
+
+// Resolves the task reference that `spec` fills from `args`, if any, and
+// then calls `send(id)` with the full id (or the reference unchanged): at
+// once when no lookup is needed, else when the listing call has ended.
+// False when `spec` has no task reference, and `send` is not called.
+bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
+                 const ToolCallPtr& call, std::function<void(const std::string& id)> send);
+
+// Sets the task reference fields of `req` to `id`.
+void setTaskRef(const BackendCall& spec, const std::string& id,
+                google::protobuf::Message* req);
+
+// The request and answer records of an asynchronous stub method.
+template <typename Method>
+struct PrepareTraits;
 template <typename Stub, typename Req, typename Resp>
-ToolResult callWith(const ToolEnv& env, const Args& args, Stub* stub,
-                    grpc::Status (Stub::*method)(grpc::ClientContext*,
-                                                 const Req&, Resp*),
-                    const BackendCall& call) {
-  Req req;
-  fillRequest(env, args, call.fills, &req);
-  return forward(*env.settings, stub, method, req,
-                 [&call](const Resp& resp) { return call.render(resp); });
+struct PrepareTraits<PrepareMethod<Stub, Req, Resp>> {
+  using Request = Req;
+  using Response = Resp;
+};
+
+// Calls `kPrepare` (an asynchronous method such as &Stub::PrepareAsyncGetTask)
+// on the client `kClient` of env.kx, and ends `call` with its answer.
+template <auto kClient, auto kPrepare>
+void callMethod(const ToolEnv& env, const Args& args, const BackendCall& spec,
+                ToolCallPtr call) {
+  using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
+  using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
+  auto send = [env, render = spec.render, call](const Req& req) {
+    startCall(*env.settings, env.loop, (env.kx->*kClient).get(), kPrepare, req, call,
+              [call, render](const grpc::Status& status, const Resp& answer) {
+                finishCall(call.get(), status, answer, render);
+              });
+  };
+  auto req = std::make_shared<Req>();
+  fillRequest(env, args, spec.fills, req.get());
+  if (withTaskRef(env, args, spec, call, [req, send, &spec](const std::string& id) {
+        setTaskRef(spec, id, req.get());
+        send(*req);
+      })) {
+    return;
+  }
+  send(*req);
 }
 
-// Calls `kMethod` on the client `kClient` of env.kx.
-template <auto kClient, auto kMethod>
-ToolResult callMethod(const ToolEnv& env, const Args& args,
-                      const BackendCall& call) {
-  return callWith(env, args, (env.kx->*kClient).get(), kMethod, call);
-}
-
-using CallFn = ToolResult (*)(const ToolEnv& env, const Args& args,
-                              const BackendCall& call);
+using CallFn = void (*)(const ToolEnv& env, const Args& args, const BackendCall& spec,
+                        ToolCallPtr call);
 
 // A backend tool: `def`, calling `method` (a callMethod instance) with the
 // request `fills` describes, its answer rendered by `render`.

@@ -19,7 +19,7 @@ ToolResult pageContent(const google::protobuf::Message& answer) {
 ToolSpec docsListTool() {
   return backendTool({.name = "docs_list",
                       .description = "List available embedded documentation"},
-                     &callMethod<kAdmin, &Admin::ListDocs>, {});
+                     &callMethod<kAdmin, &Admin::PrepareAsyncListDocs>, {});
 }
 
 ToolSpec docsReadTool() {
@@ -28,7 +28,7 @@ ToolSpec docsReadTool() {
        .description = "Read a documentation page (e.g. README, ARCHITECTURE, "
                       "AGENT_PROTOCOL)",
        .params = {requiredParam("name", "Document name")}},
-      &callMethod<kAdmin, &Admin::GetDoc>, {fill::str("name")}, &pageContent);
+      &callMethod<kAdmin, &Admin::PrepareAsyncGetDoc>, {fill::str("name")}, &pageContent);
 }
 
 }  // namespace halvoro::mcp

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/mcp/registry.h"
+#include "cmd/mcp/tool_testing.h"
 #include "gtest/gtest.h"
 
 namespace halvoro::mcp {
@@ -26,7 +27,7 @@ class LocalToolsTest : public testing::Test {
 
   ToolResult call(const std::string& tool, std::string_view args) {
     json parsed = json::parse(args);
-    return handlers_.at(tool)(parsed);
+    return runTool(handlers_.at(tool), parsed);
   }
 
   struct Case {
@@ -209,7 +210,7 @@ TEST_F(LocalToolsTest, GuardrailFollowsPolicy) {
   for (const auto& c : kCases) {
     json args = {{"action_type", c.action}, {"resource", c.resource}};
     SCOPED_TRACE(args.dump());
-    ToolResult r = handlers_.at("guardrail_check")(args);
+    ToolResult r = runTool(handlers_.at("guardrail_check"), args);
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(r.text, "guardrail check: " + std::string(c.action) + " on " +
                           std::string(c.resource) + std::string(kArrow) +

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cmd/mcp/task_ref.h"
 #include "cmd/mcp/tools/backend_tool.h"
 
 namespace halvoro::mcp {
@@ -35,10 +34,6 @@ std::string taskType(const ToolEnv&, const Args& args) {
   return type.empty() ? "task" : type;
 }
 
-std::string resolvedTaskID(const ToolEnv& env, const Args& args) {
-  return resolveTaskID(*env.settings, *env.kx, args.str("task_id"));
-}
-
 }  // namespace
 
 // No filter and no paging: whatever the server lists for the project.
@@ -47,7 +42,7 @@ ToolSpec tasksListTool() {
       {.name = "tasks_list",
        .description = "List tasks for a project (backlog, in_progress, done)",
        .params = {requiredParam("project_id", "Project ID")}},
-      &callMethod<kTask, &Tasks::ListTasks>, {fill::str("project_id")});
+      &callMethod<kTask, &Tasks::PrepareAsyncListTasks>, {fill::str("project_id")});
 }
 
 ToolSpec taskCreateTool() {
@@ -61,7 +56,7 @@ ToolSpec taskCreateTool() {
                   optionalParam("priority",
                                 "Priority: low, medium, high, critical "
                                 "(default: medium)")}},
-      &callMethod<kTask, &Tasks::CreateTask>,
+      &callMethod<kTask, &Tasks::PrepareAsyncCreateTask>,
       {fill::str("project_id"), fill::str("title"),
        fill::text("type", &taskType),
        fill::number("priority", &priorityNumber)});
@@ -73,8 +68,8 @@ ToolSpec taskGetTool() {
        .description = "Get task details including description, status, "
                       "assignee",
        .params = {requiredParam("task_id", kTaskRefHelp)}},
-      &callMethod<kTask, &Tasks::GetTask>,
-      {fill::text("task_id", &resolvedTaskID)});
+      &callMethod<kTask, &Tasks::PrepareAsyncGetTask>,
+      {fill::taskRef("task_id")});
 }
 
 // The status word travels unchecked; the server decides.
@@ -86,8 +81,8 @@ ToolSpec taskMoveTool() {
                   requiredParam("status",
                                 "Target status: backlog, todo, in_progress, "
                                 "review, done, cancelled")}},
-      &callMethod<kTask, &Tasks::MoveTask>,
-      {fill::text("task_id", &resolvedTaskID), fill::str("status")});
+      &callMethod<kTask, &Tasks::PrepareAsyncMoveTask>,
+      {fill::taskRef("task_id"), fill::str("status")});
 }
 
 ToolSpec boardTool() {
@@ -96,7 +91,7 @@ ToolSpec boardTool() {
        .description =
            "Get Kanban board state for a project \u2014 all columns with tasks",
        .params = {requiredParam("project_id", "Project ID")}},
-      &callMethod<kTask, &Tasks::GetBoard>, {fill::str("project_id")});
+      &callMethod<kTask, &Tasks::PrepareAsyncGetBoard>, {fill::str("project_id")});
 }
 
 }  // namespace halvoro::mcp

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "cmd/mcp/args.h"
 #include "cmd/mcp/guardrails.h"
@@ -14,17 +15,25 @@
 
 namespace halvoro::mcp {
 
+class CallLoop;
 struct KxClients;
 
 // What a handler may consult besides its arguments. Built once at start-up;
-// the pointed-to objects are shared read-only by every handler call.
+// the pointed-to objects are shared by every handler call: all read-only
+// but the loop, on which backend calls complete.
 struct ToolEnv {
   const Settings* settings = nullptr;
   const KxClients* kx = nullptr;
   const guardrails::Policy* policy = nullptr;
+  CallLoop* loop = nullptr;
 };
 
-using ToolFn = std::function<ToolResult(const ToolEnv& env, const Args& args)>;
+// A local tool answers at once; a backend tool starts its call and ends
+// `call` when the answer is in.
+using LocalFn = std::function<ToolResult(const ToolEnv& env, const Args& args)>;
+using BackendFn =
+    std::function<void(const ToolEnv& env, const Args& args, ToolCallPtr call)>;
+using ToolFn = std::variant<LocalFn, BackendFn>;
 
 // A tool as its area file defines it: the definition (hints at their starting
 // values) and the handler, not yet bound to an environment.
