@@ -78,12 +78,16 @@ TEST(ServingTest, AnswersProtocolFaultsExactly) {
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"tool 'memory_delete' not found: tool not found"}})"},
       {"{\"jsonrpc\":\"2.0\",\"id\":12,\"method\":\"ping\"}\r",
        R"({"jsonrpc":"2.0","id":12,"result":{}})"},
+      // A NUL byte is part of the line, not its end.
+      {std::string(R"({"jsonrpc":"2.0","id":13,"method":"ping"})") + '\0' +
+           R"({"jsonrpc":"2.0","id":14,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
   };
   auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-scopes", "git"}});
   for (const auto& [line, want] : kCases) p->send(line);
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
-  // Tool calls are answered by the workers, so compare without order.
+  // Answers may come in any order.
   std::vector<std::string> got = p->stdoutLines();
   std::vector<std::string> want;
   for (const auto& c : kCases) want.push_back(c.second);
@@ -135,6 +139,7 @@ TEST(ServingTest, ListsAndCallsTools) {
   p->send(request(3, "tools/call", {{"name", "fail"}}));
   p->send(request(4, "tools/call", {{"name", "throw"}}));
   p->send(request(5, "tools/call", {{"name", "echo"}, {"arguments", {{"text", 5}}}}));
+  p->send(request(6, "tools/call", {{"name", "hold"}}));
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
   std::map<std::string, std::string> by_id;
@@ -147,7 +152,9 @@ TEST(ServingTest, ListsAndCallsTools) {
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"rpc error: code = NotFound desc = no \u003csuch\u003e task"}],"isError":true}})");
   EXPECT_EQ(by_id["4"], R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"bug"}})");
   EXPECT_EQ(by_id["5"], R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":""}]}})");
-  EXPECT_EQ(by_id.size(), 6u);  // two tools/list answers and four calls
+  EXPECT_EQ(by_id["6"],
+            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"no release file"}})");
+  EXPECT_EQ(by_id.size(), 7u);  // two tools/list answers and five calls
 }
 
 std::string cancelled(const json& id) {

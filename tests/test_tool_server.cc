@@ -1,6 +1,7 @@
 // A server with slow and faulty tools, for the serving tests: "hold" reports
 // "started <tag>" on stderr and waits until the file named by `release`
-// exists; "fail" gives an error result; "throw" throws; "echo" answers its
+// exists (it throws without one), or until the call is cancelled ("cancelled
+// <tag>"); "fail" gives an error result; "throw" throws; "echo" answers its
 // `text` argument.
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ int main() {
   server.AddTool({.name = "hold", .description = "Waits for a release file"},
                  AsyncHandler([](const nlohmann::json& arguments, ToolCallPtr call) {
                    Args args(arguments);
+                   // Like a handler that fails before its work starts.
+                   if (args.str("release").empty()) throw std::invalid_argument("no release file");
                    const std::string tag = args.str("tag");
                    std::fprintf(stderr, "started %s\n", tag.c_str());
                    auto cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,8 @@
 #include "cmd/mcp/jsonrpc.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "gtest/gtest.h"
 
@@ -64,6 +66,35 @@ TEST(ResultLineTest, EchoesTheIdWithItsType) {
   };
   for (const auto& [id, want] : kCases) {
     EXPECT_EQ(resultLine(encodeId(nlohmann::json::parse(id)), "{}"), want) << id;
+  }
+}
+
+TEST(DecodeEnvelopeTest, ANulByteMakesTheWholeLineMalformed) {
+  using namespace std::string_literals;
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":5,"method":"ping"})"s + '\0' + R"({"jsonrpc":"2.0","id":6,"method":"ping"})";
+  Envelope env;
+  EXPECT_EQ(decodeEnvelope(line, &env),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
+TEST(CancelledRequestIdTest, NamesTheIdAsAnswersEchoIt) {
+  const std::pair<std::string, std::optional<std::string>> kCases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})", "7"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.0,"reason":"x"}})", "7"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})", R"("7")"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":null}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[7]}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":7}})", std::nullopt},
+      // A request of that name is no notification.
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/cancelled","params":{"requestId":7}})", std::nullopt},
+  };
+  for (const auto& [line, want] : kCases) {
+    Envelope env;
+    ASSERT_EQ(decodeEnvelope(line, &env), std::nullopt) << line;
+    EXPECT_EQ(cancelledRequestId(env), want) << line;
   }
 }
 
