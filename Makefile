@@ -26,12 +26,14 @@ test-sanitize: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-# The serving core's threads, through the test tool server: gRPC's own
-# libraries are not instrumented, so the backend path is left out.
+# The serving core's threads, through the test tool server and the program
+# against the recording backend. gRPC's libraries are not instrumented:
+# tests/tsan.supp leaves out what is reported inside them.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON -DHALVORO_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target e2e_tests test_tool_server halvoro-mcp
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --output-on-failure -j $(JOBS) -R '^ServingTest'
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target e2e_tests test_tool_server halvoro-mcp backend_e2e_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -R '^(ServingTest|BackendE2ETest)'
 
 demo: build
 	@scripts/demo $(BUILD)

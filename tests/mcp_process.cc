@@ -43,7 +43,7 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_s;
   if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);

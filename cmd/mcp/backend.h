@@ -156,6 +156,7 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
   if (scope != nullptr) scope->onCancel([rpc] { rpc->ctx.TryCancel(); });
   reader->StartCall();
   // The completion may run, and delete rpc, as soon as Finish() is called.
+  CallLoop::handOff(rpc);
   reader->Finish(&rpc->resp, &rpc->status, rpc);
 }
 

@@ -1,13 +1,28 @@
 #include "cmd/mcp/call_loop.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define HALVORO_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
+#define HALVORO_TSAN_RELEASE(addr) __tsan_release(addr)
+#else
+#define HALVORO_TSAN_ACQUIRE(addr)
+#define HALVORO_TSAN_RELEASE(addr)
+#endif
+
 namespace halvoro::mcp {
 
 CallLoop::CallLoop()
     : thread_([this] {
         void* tag = nullptr;
         bool ok = false;
-        while (queue_.Next(&tag, &ok)) static_cast<CallTag*>(tag)->complete(ok);
+        while (queue_.Next(&tag, &ok)) {
+          HALVORO_TSAN_ACQUIRE(tag);
+          static_cast<CallTag*>(tag)->complete(ok);
+        }
       }) {}
+
+void CallLoop::handOff([[maybe_unused]] CallTag* tag) { HALVORO_TSAN_RELEASE(tag); }
 
 CallLoop::~CallLoop() {
   {

@@ -38,6 +38,12 @@ class CallLoop {
   void began();
   void ended();
 
+  // Call just before handing `tag` to the queue: what was written to the
+  // tag's call so far is visible to its completion. (The queue orders this
+  // itself; this makes it visible to ThreadSanitizer too, which cannot see
+  // inside gRPC's uninstrumented libraries.)
+  static void handOff(CallTag* tag);
+
  private:
   grpc::CompletionQueue queue_;
   std::mutex mu_;
