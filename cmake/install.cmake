@@ -31,6 +31,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps reads the programs' shared libraries: only glibc's when they
 # are linked statically.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The system roots that verified TLS uses unless HALVORO_CA_FILE is set.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
