@@ -1,13 +1,23 @@
 # make test           install deps, build in parallel, run the suite
 # make test-sanitize  the same suite under AddressSanitizer + UBSan (build-san/)
 # make test-tsan      the serving tests under ThreadSanitizer (build-tsan/)
-# make demo           build, then drive a short MCP session as a host would
+# make demo           build the two programs, then drive a short MCP session as a host would
+# make bench          build and run the benchmarks
+# make install        install into $(DESTDIR)$(PREFIX) (stripped programs, README, sample policy)
+# make package        build the Debian package under $(BUILD)/package/
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test test-sanitize test-tsan demo bench clean
+# configure <build dir> <benchmarks ON|OFF> [build type and other cmake options]
+configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUILD_TYPE=RelWithDebInfo) >/dev/null
+# Recursive make would announce every directory it enters.
+cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
+
+.PHONY: all deps build test test-sanitize test-tsan demo bench install package clean
 
 all: build
 
@@ -15,31 +25,46 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(call configure,$(BUILD),OFF)
+	@$(call cmake_build,$(BUILD))
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
-	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DHALVORO_SANITIZE=ON -DHALVORO_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@$(call configure,$(SAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=Debug -DHALVORO_SANITIZE=ON)
+	@$(call cmake_build,$(SAN_BUILD))
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
 # The serving core's threads, through the test tool server and the program
 # against the recording backend. gRPC's libraries are not instrumented:
 # tests/tsan.supp leaves out what is reported inside them.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON -DHALVORO_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target e2e_tests test_tool_server halvoro-mcp backend_e2e_tests
+	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
+	@$(call cmake_build,$(TSAN_BUILD),--target e2e_tests test_tool_server halvoro-mcp backend_e2e_tests)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '^(ServingTest|BackendE2ETest)'
 
-demo: build
+# One progress line; the compiler's output only when the build fails.
+demo: deps
+	@printf 'demo: building halvoro-mcp and halvoro-devbackend ... '
+	@$(call configure,$(BUILD),OFF)
+	@$(call cmake_build,$(BUILD),--target halvoro-mcp halvoro-devbackend) >$(BUILD)/demo-build.log 2>&1 \
+	  || { echo failed; cat $(BUILD)/demo-build.log; exit 1; }
+	@echo done
 	@scripts/demo $(BUILD)
 
-bench: build
+bench: deps
+	@$(call configure,$(BUILD),ON)
+	@$(call cmake_build,$(BUILD))
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+package: build
+	@$(call cmake_build,$(BUILD),--target package)
+	@ls $(BUILD)/package/*.deb
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -1,10 +1,13 @@
 #include "devbackend/sample.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/time_util.h>
@@ -38,6 +41,14 @@ T parse(const char* text) {
   return record;
 }
 
+std::pair<std::string, v1::FileResponse> file(const char* path, std::string_view content) {
+  v1::FileResponse f;
+  f.set_path(path);
+  f.set_content(std::string(content));
+  f.set_size(static_cast<int64_t>(content.size()));
+  return {path, f};
+}
+
 // Everything the sample server knows. Guarded by mu.
 struct Store {
   std::mutex mu;
@@ -46,7 +57,8 @@ struct Store {
   v1::BranchList branches = parse<v1::BranchList>(sample::kBranches);
   v1::CommitList commits = parse<v1::CommitList>(sample::kCommits);
   v1::Diff diff = parse<v1::Diff>(sample::kDiff);
-  v1::FileResponse file = parse<v1::FileResponse>(sample::kFiles);
+  std::map<std::string, v1::FileResponse> files = {file("README.md", sample::kReadme),
+                                                    file("src/session.js", sample::kSessionSource)};
   v1::PRList prs = parse<v1::PRList>(sample::kPullRequests);
   v1::PipelineList pipelines = parse<v1::PipelineList>(sample::kPipelines);
   v1::MessageList messages = parse<v1::MessageList>(sample::kMessages);
@@ -100,9 +112,24 @@ void constant(Backend* backend, const char* method, const std::shared_ptr<Store>
       [member](Store& s, const google::protobuf::Message&) { return Answer(s.*member); });
 }
 
+// splitmix64: spreads consecutive numbers over all 64 bits.
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+// A version-4 style id, the same for the same n on every run, whose leading
+// characters differ from task to task as random ids do, so the short id a
+// task row shows names the new task.
 std::string newTaskID(int n) {
+  const uint64_t hi = mix(n), lo = mix(hi);
   char id[37];
-  std::snprintf(id, sizeof id, "5d1e0c9a-7b2f-4e3d-8c6b-%012d", n);
+  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>(hi >> 16) & 0xffff, static_cast<unsigned>(hi) & 0xfff,
+                0x8000 | (static_cast<unsigned>(lo >> 48) & 0x3fff),
+                static_cast<unsigned long long>(lo & 0xffffffffffff));
   return id;
 }
 
@@ -213,10 +240,9 @@ void serveGit(Backend* b, const std::shared_ptr<Store>& store) {
     return repoKnown(s, req.repo_id()) ? Answer(s.diff) : notFound("repo " + req.repo_id());
   });
   on<v1::FileRequest>(b, "GitService/GetFileContent", store, [=](Store& s, const auto& req) {
-    if (!repoKnown(s, req.repo_id()) || req.path() != s.file.path()) {
-      return notFound("file " + req.path());
-    }
-    return Answer(s.file);
+    auto it = s.files.find(req.path());
+    if (!repoKnown(s, req.repo_id()) || it == s.files.end()) return notFound("file " + req.path());
+    return Answer(it->second);
   });
   on<v1::ListPRsRequest>(b, "GitService/ListPRs", store, [=](Store& s, const auto& req) {
     if (!repoKnown(s, req.repo_id())) return notFound("repo " + req.repo_id());

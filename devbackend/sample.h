@@ -10,8 +10,10 @@ inline constexpr char kSampleProject[] = "demo";
 
 // Makes `backend` serve a small sample project from memory through all 34
 // methods: tasks and the board, two repositories with branches, commits,
-// a diff, a file and pull requests, pipelines, a channel, documentation,
-// notes, a problem, the audit log, releases, status records and memory notes.
+// a diff, two files (one of several KiB) and pull requests, pipelines, a
+// channel, documentation, notes, a problem, the audit log, releases, status
+// records and memory notes. Task ids differ in their first eight characters;
+// two of them share their first six.
 // CreateTask, MoveTask, CreatePR, SendMessage, SetMemory and DeleteMemory
 // change the data. Unknown ids answer NotFound. The data lives in the
 // handlers, so it lasts until the backend ends or is Reset().
@@ -19,10 +21,12 @@ void ServeSampleData(Backend* backend);
 
 namespace sample {
 // The sample records in protobuf text format (sample_data.cc).
-extern const char kTasks[], kRepos[], kBranches[], kCommits[], kDiff[], kFiles[],
+extern const char kTasks[], kRepos[], kBranches[], kCommits[], kDiff[],
     kPullRequests[], kPipelines[], kMessages[], kDocs[], kNotes[], kProblems[], kAuditLog[],
     kSystemStatus[], kVaultStatus[], kProjects[], kReleases[], kDocGettingStarted[],
     kDocDeploy[];
+// The contents of the repository files README.md and src/session.js.
+extern const char kReadme[], kSessionSource[];
 }  // namespace sample
 
 }  // namespace halvoro::devbackend

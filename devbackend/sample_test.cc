@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "halvoro/v1/agent.grpc.pb.h"
+#include "halvoro/v1/git.grpc.pb.h"
 #include "halvoro/v1/messages.grpc.pb.h"
 #include "halvoro/v1/tasks.grpc.pb.h"
 #include "proto/schema.h"
@@ -95,6 +96,50 @@ TEST_F(SampleTest, TasksAreCreatedMovedAndListed) {
             grpc::StatusCode::INVALID_ARGUMENT);
   get.set_task_id("nope");
   EXPECT_EQ(tasks_->GetTask(ctx().get(), get, &got).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+// A task row shows the first eight characters of the task's id; they must
+// name one task, also among tasks made here. Two sample tasks share their
+// first six characters, so a six-character prefix is ambiguous.
+TEST_F(SampleTest, EightCharactersNameOneTask) {
+  for (const char* title : {"One more", "And another"}) {
+    v1::CreateTaskRequest create;
+    create.set_project_id(kSampleProject);
+    create.set_title(title);
+    v1::Task made;
+    ASSERT_TRUE(tasks_->CreateTask(ctx().get(), create, &made).ok());
+  }
+  v1::TaskList list = listTasks();
+  ASSERT_EQ(list.tasks_size(), 6);
+  int sharing_six = 0;
+  for (const v1::Task& task : list.tasks()) {
+    int eight = 0, six = 0;
+    for (const v1::Task& other : list.tasks()) {
+      eight += other.id().starts_with(task.id().substr(0, 8));
+      six += other.id().starts_with(task.id().substr(0, 6));
+    }
+    EXPECT_EQ(eight, 1) << task.id();
+    if (six > 1) ++sharing_six;
+  }
+  EXPECT_EQ(sharing_six, 2);
+}
+
+TEST_F(SampleTest, RepositoryFilesByPath) {
+  auto git = v1::GitService::NewStub(channel_);
+  v1::FileRequest req;
+  req.set_repo_id("r-web");
+  req.set_ref("main");
+  req.set_path("src/session.js");
+  v1::FileResponse file;
+  ASSERT_TRUE(git->GetFileContent(ctx().get(), req, &file).ok());
+  EXPECT_GT(file.content().size(), 4096u);
+  EXPECT_EQ(file.size(), static_cast<int64_t>(file.content().size()));
+  req.set_path("README.md");
+  ASSERT_TRUE(git->GetFileContent(ctx().get(), req, &file).ok());
+  EXPECT_EQ(file.path(), "README.md");
+  req.set_path("src/missing.js");
+  EXPECT_EQ(git->GetFileContent(ctx().get(), req, &file).error_code(),
+            grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(SampleTest, BoardGroupsTasksByStatus) {

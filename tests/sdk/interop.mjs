@@ -1,0 +1,155 @@
+// Drives halvoro-mcp with the official MCP TypeScript SDK client over stdio,
+// against the sample backend, the way an agent's host does.
+//   node interop.mjs <halvoro-mcp> <halvoro-devbackend>
+// Prints one "ok" line per check; any failure ends with status 1.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { createInterface } from "node:readline";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
+
+const [mcpBinary, backendBinary] = process.argv.slice(2);
+if (!mcpBinary || !backendBinary) {
+  console.error("usage: node interop.mjs <halvoro-mcp> <halvoro-devbackend>");
+  process.exit(2);
+}
+
+// The sample backend writes its address as its first line.
+async function startBackend() {
+  const backend = spawn(backendBinary, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: backend.stdout });
+  const [address] = await Promise.race([
+    once(lines, "line"),
+    once(backend, "exit").then(([code]) => {
+      throw new Error(`halvoro-devbackend ended with status ${code} before listening`);
+    }),
+  ]);
+  return { backend, address };
+}
+
+function text(result) {
+  assert.equal(result.content.length, 1, "one content item");
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+const checks = [];
+function check(name, fn) {
+  checks.push({ name, fn });
+}
+
+const { backend, address } = await startBackend();
+const transport = new StdioClientTransport({
+  command: mcpBinary,
+  args: ["-insecure", "-addr", address, "-token", "interop-token"],
+  env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HALVORO_PROJECT: "demo", HALVORO_AGENT_ID: "sdk" },
+  stderr: "pipe",
+});
+let stderr = "";
+transport.stderr.on("data", (chunk) => (stderr += chunk));
+const client = new Client({ name: "halvoro-interop", version: "1.0.0" });
+// The only transport complaint allowed: a late answer to the cancelled call.
+const complaints = [];
+client.onerror = (error) => {
+  if (!/unknown message ID/i.test(String(error?.message))) complaints.push(error);
+};
+
+check("connect: the server names itself and offers tools", async () => {
+  await client.connect(transport);
+  assert.deepEqual(client.getServerVersion(), { name: "halvoro", version: "5.2.0" });
+  assert.ok(client.getServerCapabilities()?.tools, "tools capability");
+  await client.ping();
+});
+
+let tools = [];
+check("tools/list: the SDK accepts all 42 definitions", async () => {
+  ({ tools } = await client.listTools());
+  assert.equal(tools.length, 42);
+  const ajv = new AjvJsonSchemaValidator();
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, "object", tool.name);
+    // Compiling throws on a schema the SDK's validator cannot use.
+    ajv.getValidator(tool.inputSchema);
+    if (tool.outputSchema) ajv.getValidator(tool.outputSchema);
+  }
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names, [...new Set(names)], "names are unique");
+});
+
+check("a local tool answers", async () => {
+  const result = await client.callTool({
+    name: "error_classify",
+    arguments: { error: "rate limit exceeded (429)" },
+  });
+  assert.ok(!result.isError, text(result));
+  assert.match(text(result), /rate/i);
+});
+
+let shortID = "";
+check("a backend tool lists the sample tasks as UFN rows", async () => {
+  const result = await client.callTool({ name: "tasks_list", arguments: { project_id: "demo" } });
+  const rows = text(result);
+  assert.ok(!result.isError, rows);
+  const ids = [...rows.matchAll(/\bi:([0-9a-f]{8})\b/g)].map((m) => m[1]);
+  assert.ok(ids.length >= 4, `task rows with short ids in: ${rows}`);
+  shortID = ids[1];
+});
+
+check("the short id of a row names its task", async () => {
+  const result = await client.callTool({ name: "task_get", arguments: { task_id: shortID } });
+  assert.ok(!result.isError, text(result));
+  assert.match(text(result), new RegExp(shortID));
+});
+
+check("a failing call is a tool result with isError", async () => {
+  const result = await client.callTool({ name: "task_get", arguments: { task_id: "no-such-task" } });
+  assert.equal(result.isError, true);
+  assert.match(text(result), /not found/i);
+});
+
+check("a call cancelled by AbortSignal leaves the session healthy", async () => {
+  for (let i = 0; i < 3; i++) {
+    const abort = new AbortController();
+    const call = client.callTool({ name: "tasks_list", arguments: { project_id: "demo" } }, undefined, {
+      signal: abort.signal,
+    });
+    abort.abort(new Error("host gave up"));
+    await assert.rejects(call, /host gave up/);
+  }
+  // Whether or not the cancelled calls were answered, the next ones are.
+  await client.ping();
+  const result = await client.callTool({ name: "task_get", arguments: { task_id: "#2" } });
+  assert.ok(!result.isError, text(result));
+});
+
+check("closing the input ends the program by itself", async () => {
+  const pid = transport.pid;
+  const started = Date.now();
+  await client.close();
+  // The SDK waits 2 s for the program before it sends SIGTERM.
+  assert.ok(Date.now() - started < 1900, "ended without a signal");
+  assert.throws(() => process.kill(pid, 0), /ESRCH/);
+  assert.deepEqual(complaints, []);
+});
+
+let failed = false;
+try {
+  for (const { name, fn } of checks) {
+    try {
+      await fn();
+      console.log(`ok - ${name}`);
+    } catch (error) {
+      failed = true;
+      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replace(/\n/g, "\n  ")}`);
+      break;
+    }
+  }
+} finally {
+  await client.close().catch(() => {});
+  backend.kill("SIGTERM");
+}
+if (failed && stderr) console.log(`halvoro-mcp standard error:\n${stderr}`);
+process.exit(failed ? 1 : 0);
