@@ -181,13 +181,12 @@ std::string Session::answer(const Envelope& env) {
 }
 
 void Session::handleToolCall(Envelope* env) {
-  const json* name = nullptr;
+  std::string_view wanted;  // the tool's name; a missing or mistyped name finds none
   if (env->params.is_object()) {
     if (auto it = env->params.find("name"); it != env->params.end() && it->is_string()) {
-      name = &*it;
+      wanted = it->get_ref<const std::string&>();
     }
   }
-  const std::string_view wanted = name != nullptr ? name->get_ref<const std::string&>() : "";
   auto tool = server_.tools_.find(wanted);
   if (tool == server_.tools_.end()) {
     reply(errorLine(env->id, kInvalidParams,
