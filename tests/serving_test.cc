@@ -264,16 +264,24 @@ TEST(ServingTest, EndOfInputAnswersEveryQueuedCall) {
 TEST(ServingTest, FullQueueRunsTheCallOnTheReader) {
   ReleaseFile gate;
   auto p = startToolServer();
-  // Five running, a hundred queued, the next one runs on the reader.
-  for (int i = 1; i <= 106; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  // Five running and a hundred waiting fill the line exactly ...
+  for (int i = 1; i <= 105; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  ASSERT_TRUE(p->call("ping", "ping").has_value());  // every call before it was read
+  EXPECT_EQ(p->stderrText().find("queue full"), std::string::npos) << p->stderrText();
+  // ... and the next one runs on the reader.
+  p->send(request(106, "tools/call", gate.holdArgs("106")));
   ASSERT_TRUE(p->waitForStderr("Tool call queue full, processing synchronously"));
   const std::regex log_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tool call queue full, processing synchronously\n)");
   EXPECT_TRUE(std::regex_search(p->stderrText(), log_line)) << p->stderrText();
-  ASSERT_TRUE(p->waitForStderr("started", 6));
+  ASSERT_TRUE(p->waitForStderr("started 106"));
+  // Until its own call is answered the reader reads nothing more.
+  p->send(request("late", "ping"));
+  EXPECT_FALSE(p->answer("late", milliseconds(300)).has_value());
   gate.release();
+  EXPECT_TRUE(p->answer("late").has_value());
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
-  EXPECT_EQ(p->stdoutLines().size(), 106u);
+  EXPECT_EQ(p->stdoutLines().size(), 108u);  // the calls and the two pings
 }
 
 TEST(ServingTest, FinalLineWithoutLineFeedIsAnswered) {
