@@ -11,7 +11,10 @@ constexpr auto kAdmin = &KxClients::admin;
 ToolResult pageContent(const google::protobuf::Message& answer) {
   const auto* doc =
       google::protobuf::DynamicCastToGenerated<v1::DocContent>(&answer);
-  return textResult(doc != nullptr ? doc->content() : std::string());
+  // Only a table that pairs this renderer with another answer type gets
+  // here: say so rather than answer an empty page.
+  if (doc == nullptr) return errorResult("docs_read: unexpected answer type " + answer.GetTypeName());
+  return textResult(doc->content());
 }
 
 }  // namespace
