@@ -34,9 +34,19 @@ class TokenFileTest : public testing::Test {
     if (saved_.has_value()) std::ofstream(kTokenFile, std::ios::binary) << *saved_;
   }
 
-  // The authorization header of one status call made with `args` and `env`.
+  // Writes the token file with `mode`.
+  static void writeTokenFile(const std::string& text, mode_t mode = 0600) {
+    std::remove(kTokenFile);
+    std::ofstream(kTokenFile, std::ios::binary) << text;
+    ASSERT_EQ(::chmod(kTokenFile, mode), 0);
+  }
+
+  // The authorization header of one status call made with `args` and `env`;
+  // what the program wrote on standard error goes to `err` (else it must
+  // write nothing).
   std::optional<std::string> authorization(std::vector<std::string> args,
-                                           std::map<std::string, std::string> env = {}) {
+                                           std::map<std::string, std::string> env = {},
+                                           std::string* err = nullptr) {
     backend_->Reset();
     args.insert(args.begin(), {"-insecure", "-addr", backend_->address()});
     auto p = McpProcess::Start(mcpBinary(), {.args = std::move(args), .env = std::move(env)});
@@ -44,7 +54,11 @@ class TokenFileTest : public testing::Test {
     EXPECT_TRUE(p->answer(1).has_value());
     p->closeInput();
     EXPECT_EQ(p->wait(), 0);
-    EXPECT_EQ(p->stderrText(), "");
+    if (err != nullptr) {
+      *err = p->stderrText();
+    } else {
+      EXPECT_EQ(p->stderrText(), "");
+    }
     std::vector<devbackend::Call> calls = backend_->Calls();
     if (calls.size() != 1) return "<" + std::to_string(calls.size()) + " calls>";
     return calls[0].Header("authorization");
@@ -55,21 +69,46 @@ class TokenFileTest : public testing::Test {
 };
 
 TEST_F(TokenFileTest, FileEnvironmentAndFlagInThatOrder) {
-  std::ofstream(kTokenFile) << "file-tok\n";
+  writeTokenFile("file-tok\n");
   EXPECT_EQ(authorization({}), "Bearer file-tok");
   EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", "env-tok"}}), "Bearer env-tok");
   EXPECT_EQ(authorization({"-token", "flag-tok"}, {{"HALVORO_TOKEN", "env-tok"}}),
             "Bearer flag-tok");
   EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", ""}}), "Bearer file-tok");
 
-  std::ofstream(kTokenFile) << " \t\r\n";
+  writeTokenFile(" \t\r\n");
   EXPECT_EQ(authorization({}), std::nullopt);
 
   std::remove(kTokenFile);
-  EXPECT_EQ(authorization({}), std::nullopt);
-  ASSERT_EQ(::mkdir(kTokenFile, 0700), 0);  // a directory reads as no token
-  EXPECT_EQ(authorization({}), std::nullopt);
+  EXPECT_EQ(authorization({}), std::nullopt);  // absent: no token, nothing said
+}
+
+// Anyone can create /tmp/halvoro-token: a file others can read, or one that
+// is not a plain file of ours, is refused with one line saying why, and only
+// when the token would have come from it.
+TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
+  const std::string kPrefix = std::string("token file ") + kTokenFile + " ignored: ";
+  writeTokenFile("file-tok\n", 0644);
+  std::string err;
+  EXPECT_EQ(authorization({}, {}, &err), std::nullopt);
+  EXPECT_EQ(err, kPrefix + "readable by other users (chmod 600 it)\n");
+  EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", "env-tok"}}), "Bearer env-tok");
+  EXPECT_EQ(authorization({"-token", "flag-tok"}), "Bearer flag-tok");
+  EXPECT_EQ(authorization({"-token="}), std::nullopt);
+
+  std::remove(kTokenFile);
+  ASSERT_EQ(::mkdir(kTokenFile, 0700), 0);
+  EXPECT_EQ(authorization({}, {}, &err), std::nullopt);
+  EXPECT_EQ(err, kPrefix + "not a regular file (replace it with a file of mode 600)\n");
   ::rmdir(kTokenFile);
+
+  // The help listing and flag errors are not preceded by it.
+  writeTokenFile("file-tok\n", 0620);
+  for (const char* arg : {"-h", "-nope"}) {
+    auto p = McpProcess::Start(mcpBinary(), {.args = {arg}});
+    EXPECT_NE(p->wait(), 1);
+    EXPECT_TRUE(p->stderrText().starts_with(arg[1] == 'h' ? "Usage of" : "flag provided")) << arg;
+  }
 }
 
 }  // namespace
