@@ -31,11 +31,7 @@ class BackendE2ETest : public testing::Test {
   // Calls `tool` and gives its result text, "ERROR: " in front when isError.
   static std::string callTool(McpProcess& p, int id, const std::string& tool,
                               const json& arguments = json::object()) {
-    std::optional<json> a = p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
-    if (!a.has_value()) return "<no answer>";
-    if (!a->contains("result")) return "<protocol error> " + a->dump();
-    const json& r = (*a)["result"];
-    return (r.value("isError", false) ? "ERROR: " : "") + r["content"][0]["text"].get<std::string>();
+    return toolText(p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}}));
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
