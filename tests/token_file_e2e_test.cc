@@ -1,6 +1,9 @@
 // The token file is a fixed path shared by every program on the machine, so
 // these tests run alone (RUN_SERIAL) and put back whatever file was there.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "devbackend/devbackend.h"
+#include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
 
@@ -108,6 +112,109 @@ TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
     auto p = McpProcess::Start(mcpBinary(), {.args = {arg}});
     EXPECT_NE(p->wait(), 1);
     EXPECT_TRUE(p->stderrText().starts_with(arg[1] == 'h' ? "Usage of" : "flag provided")) << arg;
+  }
+}
+
+// A TCP port on 127.0.0.1 that refuses connections for as long as the
+// object lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The token, from whichever source, shows in no byte the program writes:
+// not at start-up, in help or a flag error, in any kind of backend failure,
+// nor in a start-up failure. The authorization header carries it when one
+// is set and is absent when none is.
+TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
+  const std::string kSecret = "s3cret-7f2a9c41";
+  absl::StatusOr<std::unique_ptr<devbackend::TestCerts>> certs = devbackend::TestCerts::Make();
+  ASSERT_TRUE(certs.ok()) << certs.status();
+  absl::StatusOr<std::unique_ptr<devbackend::Backend>> tls = devbackend::Backend::Start(
+      {.cert_pem = (*certs)->server_cert_pem, .key_pem = (*certs)->server_key_pem});
+  ASSERT_TRUE(tls.ok()) << tls.status();
+  const RefusingPort refusing;
+  const std::string bad_policy = (*certs)->dir + "/policy";
+  std::ofstream(bad_policy) << "allow\n";  // no action glob
+
+  struct Source {
+    std::string name = {};
+    std::optional<mode_t> file_mode = {};  // the token file holds the token
+    std::map<std::string, std::string> env = {};
+    std::vector<std::string> args = {};
+    bool sent = false;  // the authorization header carries it
+  };
+  const Source kSources[] = {
+      {"file", 0600, {}, {}, true},
+      {"refused file", 0644, {}, {}, false},
+      {"environment", std::nullopt, {{"HALVORO_TOKEN", kSecret}}, {}, true},
+      {"flag", std::nullopt, {}, {"-token", kSecret}, true},
+      {"none", std::nullopt, {}, {}, false},
+  };
+  struct Run {
+    std::string name = {};
+    std::vector<std::string> args = {};
+    std::map<std::string, std::string> env = {};
+    bool calls = true;  // serves: one status call
+  };
+  const Run kRuns[] = {
+      {"help", {"-h"}, {}, false},
+      {"bad flag", {"-nope"}, {}, false},
+      {"scopes line", {"-insecure", "-addr", backend_->address(), "-scopes", "read"}},
+      {"refused", {"-insecure", "-addr", refusing.address()}},
+      {"unauthenticated", {"-insecure", "-addr", backend_->address()}},
+      {"TLS to plaintext", {"-addr", backend_->address()}, {{"HALVORO_CA_FILE", (*certs)->ca_file}}},
+      {"plaintext to TLS", {"-insecure", "-addr", (*tls)->address()}},
+      {"guardrail error", {"-insecure"}, {{"HALVORO_GUARDRAILS", bad_policy}}, false},
+  };
+  for (const Source& source : kSources) {
+    std::remove(kTokenFile);
+    if (source.file_mode.has_value()) writeTokenFile(kSecret + "\n", *source.file_mode);
+    for (const Run& run : kRuns) {
+      SCOPED_TRACE(source.name + ", " + run.name);
+      backend_->Reset();
+      backend_->SetReply("AdminService/GetSystemStatus",
+                         devbackend::Error(grpc::StatusCode::UNAUTHENTICATED, "bad token"));
+      std::vector<std::string> args = source.args;
+      args.insert(args.end(), run.args.begin(), run.args.end());
+      std::map<std::string, std::string> env = source.env;
+      env.insert(run.env.begin(), run.env.end());
+      auto p = McpProcess::Start(mcpBinary(), {.args = args, .env = env});
+      std::string answer;
+      if (run.calls) {
+        answer = toolText(p->call(1, "tools/call", {{"name", "status"}}));
+        EXPECT_TRUE(answer.starts_with("ERROR: rpc error: code = ")) << answer;
+        p->closeInput();
+      }
+      p->wait();
+      std::string out;
+      for (const std::string& line : p->stdoutLines()) out += line + "\n";
+      const std::string err = p->stderrText();
+      EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+      EXPECT_EQ(err.find(kSecret), std::string::npos) << err;
+      if (run.name == "unauthenticated") {
+        EXPECT_EQ(answer, "ERROR: rpc error: code = Unauthenticated desc = bad token");
+        const std::vector<devbackend::Call> calls = backend_->Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].Header("authorization"),
+                  source.sent ? std::optional<std::string>("Bearer " + kSecret) : std::nullopt);
+      }
+    }
   }
 }
 
