@@ -50,7 +50,9 @@ TEST_F(BackendE2ETest, PlaintextOnlyWhenAskedFor) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.insecure_env + " " + testing::PrintToString(c.args));
-    auto p = start(c.args, {{"HALVORO_INSECURE", c.insecure_env}});
+    std::vector<std::string> args = {"-token="};  // whatever token file this machine has
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = start(args, {{"HALVORO_INSECURE", c.insecure_env}});
     const std::string got = callTool(*p, 1, "status");
     if (c.plaintext) {
       EXPECT_EQ(got, "{}");
