@@ -38,7 +38,7 @@ TEST_F(FaultsTest, StepNestedAMillionDeepIsAnswered) {
   p->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"checkpoint_save",)"
           R"("arguments":{"task_id":"t","step":)" +
           std::string(kDepth, '[') + std::string(kDepth, ']') + "}}}");
-  EXPECT_EQ(toolText(p->answer(1, std::chrono::seconds(30))),
+  EXPECT_EQ(toolText(p->answer(1, std::chrono::seconds(60))),  // slow under ASan
             "checkpoint saved for t at step " + std::string(kDepth, '[') +
                 std::string(kDepth, ']'));
   EXPECT_TRUE(p->call(2, "ping").has_value());

@@ -118,9 +118,10 @@ TEST_F(LocalToolsTest, CheckpointStepValueForm) {
 }
 
 // A step nested as deep as a line can make it is written in full; it used to
-// overflow the stack at 25,000 levels and kill the whole session.
-TEST_F(LocalToolsTest, CheckpointStepNestedMillionsDeep) {
-  constexpr size_t kDepth = 1'000'000;
+// overflow the stack at 25,000 levels and kill the whole session. (The e2e
+// faults test sends a million levels through the real binary.)
+TEST_F(LocalToolsTest, CheckpointStepNestedDeep) {
+  constexpr size_t kDepth = 200'000;
   auto repeat = [](std::string_view s) {
     std::string out;
     for (size_t i = 0; i < kDepth; ++i) out += s;
