@@ -5,10 +5,14 @@
 # make bench          build and run the benchmarks
 # make install        install into $(DESTDIR)$(PREFIX) (stripped programs, README, sample policy)
 # make package        build the Debian package under $(BUILD)/package/
+# make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
+#                     each for FUZZ_SECONDS (default 60) from its seed corpus
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -17,7 +21,7 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 # Recursive make would announce every directory it enters.
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
-.PHONY: all deps build test test-sanitize test-tsan demo bench install package clean
+.PHONY: all deps build test test-sanitize test-tsan fuzz demo bench install package clean
 
 all: build
 
@@ -45,6 +49,12 @@ test-tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '^(ServingTest|BackendE2ETest)'
 
+fuzz: deps
+	@$(call configure,$(FUZZ_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DHALVORO_FUZZ=ON)
+	@$(call cmake_build,$(FUZZ_BUILD),--target fuzzers)
+	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # One progress line; the compiler's output only when the build fails.
 demo: deps
 	@printf 'demo: building halvoro-mcp and halvoro-devbackend ... '
@@ -67,4 +77,4 @@ package: build
 	@ls $(BUILD)/package/*.deb
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -33,11 +33,7 @@ class BackendE2ETest : public testing::Test {
   // Calls `tool` and gives its result text, "ERROR: " in front when isError.
   static std::string callTool(McpProcess& p, int id, const std::string& tool,
                               const json& arguments = json::object()) {
-    std::optional<json> a = p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
-    if (!a.has_value()) return "<no answer>";
-    if (!a->contains("result")) return "<protocol error> " + a->dump();
-    const json& r = (*a)["result"];
-    return (r.value("isError", false) ? "ERROR: " : "") + r["content"][0]["text"].get<std::string>();
+    return toolText(p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}}));
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
@@ -56,7 +52,9 @@ TEST_F(BackendE2ETest, PlaintextOnlyWhenAskedFor) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.insecure_env + " " + testing::PrintToString(c.args));
-    auto p = start(c.args, {{"HALVORO_INSECURE", c.insecure_env}});
+    std::vector<std::string> args = {"-token="};  // whatever token file this machine has
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = start(args, {{"HALVORO_INSECURE", c.insecure_env}});
     const std::string got = callTool(*p, 1, "status");
     if (c.plaintext) {
       EXPECT_EQ(got, "{}");

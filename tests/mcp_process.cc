@@ -32,12 +32,24 @@ std::string request(const nlohmann::json& id, std::string_view method,
   return msg.dump();
 }
 
+std::string toolText(const std::optional<nlohmann::json>& answer) {
+  if (!answer.has_value()) return "<no answer>";
+  if (!answer->contains("result")) return "<protocol error> " + answer->dump();
+  const nlohmann::json& r = (*answer)["result"];
+  return (r.value("isError", false) ? "ERROR: " : "") +
+         r["content"][0]["text"].get<std::string>();
+}
+
 std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options options) {
   std::unique_ptr<McpProcess> p(new McpProcess());
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(err, O_CLOEXEC) != 0) {
     std::abort();
+  }
+  if (options.broken_stderr) {  // before the child exists: its first write fails
+    ::close(err[0]);
+    err[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
@@ -55,6 +67,9 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options
 
   p->pid_ = ::fork();
   if (p->pid_ == 0) {
+    // As a host starts it: whatever this test program ignores, the child
+    // starts with SIGPIPE's default action (ignoring survives exec).
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -31,6 +31,7 @@ class McpProcess {
     std::vector<std::string> args = {};
     std::map<std::string, std::string> env = {};
     bool broken_stdout = false;  // nobody reads: writes fail with EPIPE
+    bool broken_stderr = false;  // the same for standard error
   };
 
   // Starts `binary` (argv[0] is the binary's path). Never null; a failed
@@ -88,6 +89,10 @@ std::string mcpBinary();
 // A JSON-RPC request line.
 std::string request(const nlohmann::json& id, std::string_view method,
                     const nlohmann::json& params = nullptr);
+
+// The text of a tools/call answer's result, with "ERROR: " in front when it
+// is an error result; "<no answer>" or "<protocol error> <answer>" otherwise.
+std::string toolText(const std::optional<nlohmann::json>& answer);
 
 }  // namespace halvoro::test
 

@@ -82,7 +82,8 @@ TEST(StartupTest, ScopesLine) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args = {"-insecure"};
+    // -token= keeps a refused token file on this machine from speaking up.
+    std::vector<std::string> args = {"-insecure", "-token="};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = McpProcess::Start(mcpBinary(), {.args = args, .env = c.env});
     p->closeInput();

@@ -8,6 +8,7 @@
 #include "grpc/support/log.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
 #include "internal/config/tls.h"
 
 namespace halvoro::mcp {
@@ -42,6 +43,20 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentialsFor(
   return config::Credentials(*tls);
 }
 
+// gRPC C++ accepts only 8 KiB of received metadata by default. A server
+// whose error text echoes a long argument exceeds that, and the overflow
+// failed not just that call but others in flight on the connection. Other
+// stacks allow 16 MiB of headers; so do we.
+grpc::ChannelArguments channelArguments() {
+  constexpr int kMaxMetadata = 16 << 20;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadata);
+#ifdef GRPC_ARG_ABSOLUTE_MAX_METADATA_SIZE
+  args.SetInt(GRPC_ARG_ABSOLUTE_MAX_METADATA_SIZE, kMaxMetadata);
+#endif
+  return args;
+}
+
 }  // namespace
 
 void quietGrpcLogs() {
@@ -57,7 +72,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(const Settings& setti
     return absl::Status(creds.status().code(),
                         "tls config: " + std::string(creds.status().message()));
   }
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(settings.addr, *creds);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(settings.addr, *creds, channelArguments());
   // A target gRPC cannot use gives a channel that is broken from birth: a
   // new channel is otherwise idle until its first call.
   if (channel == nullptr ||
@@ -100,13 +116,19 @@ grpc::Status metadataStatus(const Settings& settings) {
       {"x-halvoro-mcp-scopes", settings.scopes},
       {"x-halvoro-agent-id", settings.agent_id},
   };
+  auto refuse = [](std::string_view key, std::string_view problem) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        absl::StrCat("header key \"", std::string(key),
+                                     "\" contains value with ", std::string(problem)));
+  };
   for (const auto& [key, value] : kValues) {
-    if (!legalHeaderValue(value)) {
-      return grpc::Status(grpc::StatusCode::INTERNAL,
-                          absl::StrCat("header key \"", std::string(key),
-                                       "\" contains value with non-printable "
-                                       "ASCII characters"));
-    }
+    if (!legalHeaderValue(value)) return refuse(key, "non-printable ASCII characters");
+  }
+  // HTTP/2 forbids blanks at either end of a header value, and a peer may
+  // drop such a header silently: the call would then go out unauthenticated.
+  const std::string& token = settings.token;
+  if (!token.empty() && (token.front() == ' ' || token.back() == ' ')) {
+    return refuse("authorization", "leading or trailing white space");
   }
   return grpc::Status::OK;
 }

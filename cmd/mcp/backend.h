@@ -38,8 +38,9 @@ void quietGrpcLogs();
 // settings.insecure (nothing about TLS is read then), otherwise TLS with
 // config::ClientTLSConfig(). Returns at once; gRPC connects in the
 // background, reconnects by itself, and a server that cannot be reached
-// shows only as the Unavailable status of the calls. No deadline, keep-alive
-// or size options are set, so received messages are limited to 4 MiB.
+// shows only as the Unavailable status of the calls. No deadline or
+// keep-alive options are set, and received messages keep gRPC's 4 MiB
+// limit; received metadata (error texts among them) may take up to 16 MiB.
 // The error's message is the whole line start-up prints (without the line
 // feed): "tls config: <error>" when the TLS settings cannot be built, and
 // "Failed to connect to <addr>: <reason>" when gRPC cannot use the address
@@ -77,6 +78,9 @@ void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
 // OK when every metadata value of addCallMetadata() can travel as an HTTP/2
 // header (printable ASCII only); otherwise Internal naming the key. gRPC
 // aborts the whole process on such a value, so it must never reach a call.
+// A token with a blank at either end is refused the same way ("header key
+// "authorization" contains value with leading or trailing white space"):
+// peers drop such a header, and the call would go out without it.
 grpc::Status metadataStatus(const Settings& settings);
 
 // "rpc error: code = <name> desc = <message>", with the code's name

@@ -8,6 +8,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "devbackend/devbackend.h"
 #include "devbackend/testcerts.h"
@@ -79,24 +81,31 @@ TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
 }
 
 TEST(MetadataStatusTest, RefusesWhatCannotTravelAsAHeader) {
-  const std::tuple<Settings, std::string_view> kCases[] = {
-      {makeSettings("t0k", "git, tasks", ""), ""},
-      {makeSettings("", "all", "~ agent 1 ~"), ""},
-      {makeSettings("a\nb", "all", ""), "authorization"},
-      {makeSettings("ok", "git,\ttasks", ""), "x-halvoro-mcp-scopes"},
-      {makeSettings("", "all", "agent-\xc3\xa9"), "x-halvoro-agent-id"},
-      {makeSettings("", "all", std::string("a\0b", 3)), "x-halvoro-agent-id"},
-      {makeSettings("", "all", "\x7f"), "x-halvoro-agent-id"},
+  constexpr std::string_view kNonPrintable = "non-printable ASCII characters";
+  constexpr std::string_view kBlankEnds = "leading or trailing white space";
+  const std::tuple<Settings, std::string_view, std::string_view> kCases[] = {
+      {makeSettings("t0k", "git, tasks", ""), "", ""},
+      {makeSettings("", "all", "~ agent 1 ~"), "", ""},
+      {makeSettings("a b", "all", ""), "", ""},  // inner blanks travel
+      {makeSettings("a\nb", "all", ""), "authorization", kNonPrintable},
+      {makeSettings("tok\t", "all", ""), "authorization", kNonPrintable},
+      {makeSettings("tok ", "all", ""), "authorization", kBlankEnds},
+      {makeSettings(" tok", "all", ""), "authorization", kBlankEnds},
+      {makeSettings(" ", "all", ""), "authorization", kBlankEnds},
+      {makeSettings("ok", "git,\ttasks", ""), "x-halvoro-mcp-scopes", kNonPrintable},
+      {makeSettings("", "all", "agent-\xc3\xa9"), "x-halvoro-agent-id", kNonPrintable},
+      {makeSettings("", "all", std::string("a\0b", 3)), "x-halvoro-agent-id", kNonPrintable},
+      {makeSettings("", "all", "\x7f"), "x-halvoro-agent-id", kNonPrintable},
   };
-  for (const auto& [settings, bad_key] : kCases) {
-    SCOPED_TRACE(std::string(bad_key));
+  for (const auto& [settings, bad_key, problem] : kCases) {
+    SCOPED_TRACE("[" + settings.token + "] " + std::string(bad_key));
     grpc::Status s = metadataStatus(settings);
     if (bad_key.empty()) {
       EXPECT_TRUE(s.ok()) << s.error_message();
     } else {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
       EXPECT_EQ(s.error_message(), "header key \"" + std::string(bad_key) +
-                                       "\" contains value with non-printable ASCII characters");
+                                       "\" contains value with " + std::string(problem));
     }
   }
 }
@@ -243,6 +252,44 @@ TEST_F(BackendCallTest, AnswersAbove4MiBFailWithTheSizeMessage) {
   backend_->SetReply("TaskService/GetTask", devbackend::Answer(big));
   s = getTask(makeSettings("", "all", ""), &task);
   EXPECT_TRUE(s.ok()) << rpcErrorText(s);
+}
+
+// Servers on other stacks echo long arguments in their error texts; gRPC
+// C++'s default 8 KiB limit on received metadata failed such a call and
+// others in flight on the same connection.
+TEST_F(BackendCallTest, LongErrorTextsArriveWhole) {
+  const std::string echoed(100 * 1024, 'e');
+  devbackend::Reply slow_error = devbackend::Error(grpc::StatusCode::INVALID_ARGUMENT, echoed);
+  slow_error.hold = true;
+  backend_->QueueReplies("TaskService/GetTask", std::vector<devbackend::Reply>(4, slow_error));
+  devbackend::Reply held_ok;
+  held_ok.hold = true;
+  backend_->QueueReplies("VaultService/GetSealStatus",
+                         std::vector<devbackend::Reply>(4, held_ok));
+
+  auto vaultStatus = [this] {
+    v1::VaultSealStatus answer;
+    return callAndWait(makeSettings("", "all", ""), kx_.vault.get(),
+                       &v1::VaultService::Stub::PrepareAsyncGetSealStatus, v1::Empty(), &answer);
+  };
+  std::vector<std::thread> threads;
+  std::vector<grpc::Status> task(4), vault(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      v1::Task t;
+      task[i] = getTask(makeSettings("", "all", ""), &t);
+    });
+    threads.emplace_back([&, i] { vault[i] = vaultStatus(); });
+  }
+  ASSERT_TRUE(backend_->WaitForCalls(8));  // all in flight at once
+  backend_->ReleaseHeld();
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(rpcErrorText(task[i]), "rpc error: code = InvalidArgument desc = " + echoed);
+    EXPECT_TRUE(vault[i].ok()) << rpcErrorText(vault[i]);
+  }
+  // And the connection keeps serving.
+  EXPECT_TRUE(vaultStatus().ok());
 }
 
 // TLS servers with fresh certificates, and the environment of the TLS

@@ -14,7 +14,8 @@ void FlagSet::defineString(std::string name, std::string def, std::string usage,
                     .def = def,
                     .value = def,
                     .is_bool = false,
-                    .hide_default = hide_default});
+                    .hide_default = hide_default,
+                    .given = false});
 }
 
 void FlagSet::defineBool(std::string name, bool def, std::string usage) {
@@ -24,7 +25,8 @@ void FlagSet::defineBool(std::string name, bool def, std::string usage) {
                     .def = text,
                     .value = text,
                     .is_bool = true,
-                    .hide_default = false});
+                    .hide_default = false,
+                    .given = false});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -40,6 +42,13 @@ const std::string& FlagSet::get(std::string_view name) const {
   }
   static const std::string kEmpty;
   return kEmpty;
+}
+
+bool FlagSet::given(std::string_view name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return f.given;
+  }
+  return false;
 }
 
 absl::Status FlagSet::parse(const std::vector<std::string>& args) {
@@ -78,6 +87,7 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
             "invalid boolean value ", config::Quote(value), " for -", flag->name, ": parse error"));
       }
       flag->value = b ? "true" : "false";
+      flag->given = true;
       continue;
     }
     if (!has_value) {
@@ -87,6 +97,7 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     flag->value = std::string(value);
+    flag->given = true;
   }
   return absl::OkStatus();
 }

@@ -30,6 +30,8 @@ class FlagSet {
   // The current value of a defined flag ("true"/"false" for a bool).
   const std::string& get(std::string_view name) const;
   bool getBool(std::string_view name) const { return get(name) == "true"; }
+  // True when the last parse() set the flag from the command line.
+  bool given(std::string_view name) const;
 
   // "Usage of <program>:" then one entry per flag, sorted by name.
   std::string usage() const;
@@ -42,6 +44,7 @@ class FlagSet {
     std::string value;
     bool is_bool = false;
     bool hide_default = false;
+    bool given = false;
   };
   Flag* find(std::string_view name);
 

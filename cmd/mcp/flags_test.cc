@@ -53,6 +53,16 @@ TEST(FlagSetTest, ParsesValues) {
   }
 }
 
+TEST(FlagSetTest, KnowsWhichFlagsTheCommandLineSet) {
+  FlagSet flags = makeFlags();
+  ASSERT_TRUE(flags.parse({"-token=", "--insecure", "stop", "-addr", "h:1"}).ok());
+  EXPECT_TRUE(flags.given("token"));  // even to its empty value
+  EXPECT_TRUE(flags.given("insecure"));
+  EXPECT_FALSE(flags.given("addr"));  // behind the stray word
+  EXPECT_FALSE(flags.given("agent-id"));
+  EXPECT_FALSE(flags.given("nope"));
+}
+
 TEST(FlagSetTest, AcceptsTheTwelveBooleanForms) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     FlagSet flags = makeFlags();

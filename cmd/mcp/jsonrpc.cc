@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/mcp/json_depth.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -131,7 +132,9 @@ std::string errorLine(std::string_view id, int code, std::string_view message) {
 std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) {
   // The JSON parser takes a NUL byte for the end of its input; no JSON text
   // holds one, so such a line is malformed however it continues.
-  if (line.find('\0') != std::string_view::npos) {
+  // A value nested deeper than any message needs would cost the parser
+  // memory in proportion to its depth (a 64 MiB line of brackets, gigabytes).
+  if (line.find('\0') != std::string_view::npos || !jsonDepthWithin(line, kMaxJsonDepth)) {
     return errorLine(kNullId, kParseError, "Parse error");
   }
   json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);

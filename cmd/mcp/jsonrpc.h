@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_JSONRPC_H_
 #define HALVORO_CMD_MCP_JSONRPC_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,14 @@ struct Envelope {
   bool is_response = false;  // a client's answer to a request of ours
 };
 
+// The deepest nesting of arrays and objects a message may have.
+inline constexpr size_t kMaxJsonDepth = 100000;
+
 // Decodes one input line, all of its bytes (a NUL byte is no terminator:
-// it makes the line invalid JSON). Gives the error answer line when the line
-// is not a usable message (bad JSON, not an envelope, wrong version, a
-// notification that does not decode); otherwise fills *env and gives nullopt.
+// it makes the line invalid JSON; so does nesting deeper than
+// kMaxJsonDepth). Gives the error answer line when the line is not a usable
+// message (bad JSON, not an envelope, wrong version, a notification that
+// does not decode); otherwise fills *env and gives nullopt.
 std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env);
 
 // The request id that a "notifications/cancelled" message names, encoded as

@@ -1,12 +1,15 @@
 #include "cmd/mcp/startup.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -31,20 +34,67 @@ std::string envOr(const char* name, std::string fallback) {
 
 void printErr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-}  // namespace
-
-std::string readToken(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "";
-  return trimSpace(buf.str());
+std::string ownerProblem(const struct stat& st) {
+  return "owned by another user (uid " + std::to_string(st.st_uid) +
+         "; have it removed, or set HALVORO_TOKEN)";
 }
 
-FlagSet defineFlags(std::string program) {
+// Why an opened token file must not be used; empty when it may. Anyone can
+// create files in /tmp: a file someone else planted would choose whose
+// identity we act under, and one others can read gives the token away.
+std::string tokenFileProblem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file (replace it with a file of mode 600)";
+  if (st.st_uid != ::geteuid()) return ownerProblem(st);
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return "readable by other users (chmod 600 it)";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by other users (chmod 600 it)";
+  return "";
+}
+
+// Everything left to read from `fd`; nullopt on a read error.
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+TokenFile readTokenFile(const char* path) {
+  TokenFile out;
+  std::string problem;
+  struct stat st;
+  // No symbolic links; and O_NONBLOCK, so a FIFO cannot hang start-up.
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      problem = "a symbolic link (replace it with a file of mode 600)";
+    } else if (::lstat(path, &st) == 0 && st.st_uid != ::geteuid()) {
+      // Unreadable to us, and in the way of a file of our own.
+      problem = ownerProblem(st);
+    }
+  } else {
+    // The checks look at the file that was opened, not at the path again.
+    if (::fstat(fd, &st) == 0) {
+      problem = tokenFileProblem(st);
+      if (problem.empty()) {
+        if (std::optional<std::string> text = readAll(fd)) out.token = trimSpace(*text);
+      }
+    }
+    ::close(fd);
+  }
+  if (!problem.empty()) out.refusal = std::string("token file ") + path + " ignored: " + problem;
+  return out;
+}
+
+FlagSet defineFlags(std::string program, std::string file_token) {
   std::string addr = envOr("HALVORO_ADDR", kDefaultAddr);
-  std::string token = readToken();  // read on every start, even when overridden
+  std::string token = std::move(file_token);
   token = envOr("HALVORO_TOKEN", token);
   const std::string insecure_env = env("HALVORO_INSECURE");
   const bool insecure = insecure_env == "1" || insecure_env == "true";
@@ -71,6 +121,10 @@ Settings settingsFrom(const FlagSet& flags) {
 }
 
 int runMain(int argc, char** argv) {
+  // A host may close our standard error (or output) at any time; a write
+  // to it must fail, not kill the program with SIGPIPE before it has said
+  // or done anything.
+  std::signal(SIGPIPE, SIG_IGN);
   // Answers of several MiB are built and freed on every large call. Keep
   // such buffers on the heap and up to 64 MiB of freed memory in the
   // process, instead of mapping fresh pages for every answer.
@@ -78,7 +132,10 @@ int runMain(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   quietGrpcLogs();
   // Step 1: the settings' defaults and the registry's name tables.
-  FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp");
+  // The token file is read on every start, even when the token comes from
+  // elsewhere; a refusal is reported only when the file would have been used.
+  const TokenFile token_file = readTokenFile();
+  FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp", token_file.token);
   scopeTable();
   // Step 2: the command line.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -89,6 +146,9 @@ int runMain(int argc, char** argv) {
   if (flags.helpRequested()) {
     printErr(flags.usage());
     return 0;
+  }
+  if (!token_file.refusal.empty() && env("HALVORO_TOKEN").empty() && !flags.given("token")) {
+    printErr(token_file.refusal + "\n");
   }
   const Settings settings = settingsFrom(flags);
 

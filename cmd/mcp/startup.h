@@ -14,13 +14,29 @@ namespace halvoro::mcp {
 inline constexpr char kTokenFile[] = "/tmp/halvoro-token";
 inline constexpr char kDefaultAddr[] = "localhost:9000";
 
-// The whole token file, trimmed; the empty text when it cannot be read for
-// any reason. Never reports anything.
-std::string readToken(const char* path = kTokenFile);
+// What the token file gave.
+struct TokenFile {
+  // The whole file with white space trimmed from both ends; empty when the
+  // file is absent, unreadable or refused.
+  std::string token = {};
+  // Why the file was refused, as the whole line start-up prints (without
+  // the line feed); empty when it was not. Never holds the token.
+  std::string refusal = {};
+};
 
-// The five flags with their defaults taken from the environment and the
-// token file. The token's default never appears in the usage listing.
-FlagSet defineFlags(std::string program);
+// Reads the token file. Anyone on the machine can create a file in /tmp, so
+// the file is used only when it is a regular file (a symbolic link is not
+// followed) owned by the effective user and neither readable nor writable
+// by group or others; otherwise it is refused, e.g. "token file
+// /tmp/halvoro-token ignored: readable by other users (chmod 600 it)". A
+// file that is absent or cannot be read gives nothing and no refusal. Never
+// blocks (a FIFO is refused unopened for reading).
+TokenFile readTokenFile(const char* path = kTokenFile);
+
+// The five flags with their defaults taken from the environment and
+// `file_token`, the token file's contents. The token's default never appears
+// in the usage listing.
+FlagSet defineFlags(std::string program, std::string file_token);
 
 // The settings as parsed by `flags`.
 Settings settingsFrom(const FlagSet& flags);

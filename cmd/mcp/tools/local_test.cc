@@ -118,6 +118,34 @@ TEST_F(LocalToolsTest, CheckpointStepValueForm) {
   });
 }
 
+// A step nested as deep as a line can make it is written in full; it used to
+// overflow the stack at 25,000 levels and kill the whole session. (The e2e
+// faults test sends a million levels through the real binary.)
+TEST_F(LocalToolsTest, CheckpointStepNestedDeep) {
+  constexpr size_t kDepth = 200'000;
+  auto repeat = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < kDepth; ++i) out += s;
+    return out;
+  };
+  struct Shape {
+    std::string_view open, close, text_open, text_close;
+  };
+  const Shape kShapes[] = {
+      {"[", "]", "[", "]"},
+      {"{\"k\":", "}", "map[k:", "]"},
+      {"[1,{\"a\":", "}]", "[1 map[a:", "]]"},
+  };
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.open);
+    ToolResult r = call("checkpoint_save", R"({"task_id":"t","step":)" +
+                                               repeat(s.open) + "0" + repeat(s.close) + "}");
+    EXPECT_FALSE(r.is_error);
+    EXPECT_TRUE(r.text == "checkpoint saved for t at step " + repeat(s.text_open) + "0" +
+                              repeat(s.text_close));
+  }
+}
+
 TEST_F(LocalToolsTest, SkillsList) {
   const std::string_view kSkills =
       R"([{"capabilities":"review","description":"AI code review on a PR",)"

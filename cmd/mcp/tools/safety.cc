@@ -1,126 +1,17 @@
 // Guardrail, checkpoint and error-triage tools: answered locally.
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cmd/mcp/result.h"
 #include "cmd/mcp/tools/tools.h"
+#include "cmd/mcp/value_text.h"
 #include "internal/pbjson/pbjson.h"
 
 namespace halvoro::mcp {
 namespace {
 
 using nlohmann::json;
-
-// A double as Go's %v writes it: the shortest digits that read back as the
-// same value, in exponent form (at least two exponent digits) when the
-// decimal exponent is below -4 or at least 6, else in plain decimal form.
-void appendNumber(double v, std::string* out) {
-  if (std::isnan(v)) {
-    out->append("NaN");
-    return;
-  }
-  if (std::isinf(v)) {
-    out->append(v > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  // Shortest round-trip digits, as d.ddde±x.
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string_view mant = sci.substr(0, e);
-  if (!mant.empty() && mant[0] == '-') {
-    out->push_back('-');
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
-  }
-
-  if (exp < -4 || exp >= 6) {
-    out->push_back(digits[0]);
-    if (digits.size() > 1) {
-      out->push_back('.');
-      out->append(digits, 1);
-    }
-    out->push_back('e');
-    out->push_back(exp < 0 ? '-' : '+');
-    int mag = std::abs(exp);
-    if (mag < 10) out->push_back('0');
-    out->append(std::to_string(mag));
-  } else if (exp >= 0) {
-    size_t int_len = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out->append(digits);
-      out->append(int_len - digits.size(), '0');
-    } else {
-      out->append(digits, 0, int_len);
-      out->push_back('.');
-      out->append(digits, int_len);
-    }
-  } else {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits);
-  }
-}
-
-// A JSON value in Go's %v form for decoded JSON: "<nil>" for null, numbers
-// as doubles, strings unquoted, arrays as [a b], objects as map[k:v] with
-// the keys in ascending byte order.
-void appendValue(const json& v, std::string* out) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      out->append("<nil>");
-      break;
-    case json::value_t::boolean:
-      out->append(v.get<bool>() ? "true" : "false");
-      break;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      appendNumber(v.get<double>(), out);
-      break;
-    case json::value_t::string:
-      out->append(v.get_ref<const std::string&>());
-      break;
-    case json::value_t::array: {
-      out->push_back('[');
-      const char* sep = "";
-      for (const json& e : v) {
-        out->append(sep);
-        appendValue(e, out);
-        sep = " ";
-      }
-      out->push_back(']');
-      break;
-    }
-    case json::value_t::object: {
-      out->append("map[");
-      const char* sep = "";
-      for (const auto& [key, e] : v.items()) {
-        out->append(sep);
-        out->append(key);
-        out->push_back(':');
-        appendValue(e, out);
-        sep = " ";
-      }
-      out->push_back(']');
-      break;
-    }
-    case json::value_t::binary:
-      out->append("<nil>");
-      break;
-  }
-}
 
 ToolResult guardrailCheck(const ToolEnv& env, const Args& args) {
   std::string action = args.str("action_type");
@@ -139,7 +30,7 @@ ToolResult checkpointSave(const ToolEnv&, const Args& args) {
   if (step == nullptr) {
     text.append("<nil>");
   } else {
-    appendValue(*step, &text);
+    appendValueText(*step, &text);
   }
   return textResult(std::move(text));
 }
