@@ -76,6 +76,9 @@ int runMain(int argc, char** argv) {
   // process, instead of mapping fresh pages for every answer.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Answers are built on the reader, the completion thread and gRPC's own
+  // threads: with an arena per thread, each would keep its own freed MiBs.
+  mallopt(M_ARENA_MAX, 2);
   quietGrpcLogs();
   // Step 1: the settings' defaults and the registry's name tables.
   FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp");

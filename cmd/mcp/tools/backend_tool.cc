@@ -42,7 +42,7 @@ void fillRequest(const ToolEnv& env, const Args& args,
 }
 
 ToolResult renderJson(const google::protobuf::Message& answer) {
-  return jsonResult(answer);
+  return escapedJsonResult(answer);
 }
 
 void finishCall(ToolCall* call, const grpc::Status& status,
