@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "cmd/mcp/backend.h"
 #include "cmd/mcp/guardrails.h"
 #include "cmd/mcp/registry.h"
@@ -79,6 +80,9 @@ int runMain(int argc, char** argv) {
   // Answers are built on the reader, the completion thread and gRPC's own
   // threads: with an arena per thread, each would keep its own freed MiBs.
   mallopt(M_ARENA_MAX, 2);
+  // The system's abseil is built with its debugging aids on: each mutex
+  // gRPC takes would also be entered in a lock graph to look for deadlocks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   quietGrpcLogs();
   // Step 1: the settings' defaults and the registry's name tables.
   FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp");

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "google/protobuf/descriptor.h"
 #include "internal/jsonw/json_writer.h"
 
@@ -34,9 +38,47 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kPairs;
 
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters at a time with SSSE3 byte shuffles:
+// the bytes are spread into sixteen 6-bit values, and each value gets the
+// offset of its range of the alphabet (A-Z, a-z, 0-9, +, /) from a table.
+// Gives how many input bytes it encoded (a multiple of 12).
+__attribute__((target("ssse3"))) size_t encodeVectors(const unsigned char* s, size_t n,
+                                                        char* p) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, p += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                       _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(hi, lo);
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), chars);
+  }
+  return i;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 // Encodes whole groups of three bytes: in.size() / 3 * 4 characters to p.
 void encodeGroups(const unsigned char* s, size_t n, char* p) {
   size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveSsse3) {
+    i = encodeVectors(s, n, p);
+    p += i / 3 * 4;
+  }
+#endif
   // Six bytes a step, read as one word (two bytes beyond them are read but
   // not used, so the word stays inside the input).
   for (; i + 8 <= n; i += 6, p += 8) {
