@@ -8,6 +8,7 @@
 //   e2e_bench [--quick]
 // --quick makes a tenth of the calls (a smoke run, not figures to quote).
 // HALVORO_BENCH_MCP=<path> measures another build of the program.
+// --profile runs one kind of call under `perf record -g` instead.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr size_t kFileSize = 1 << 20;
+// Program and direct runs alternate this many times; the figures are the
+// medians (the machine is shared and noisy, so compare ratios from one run).
+constexpr int kRounds = 7;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
@@ -202,12 +206,20 @@ struct Run {
   double perSecond() const { return calls / seconds; }
 };
 
+std::vector<std::string> withArgs(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // halvoro-mcp on pipes, initialized.
 class Program {
  public:
+  // `wrapper` goes before the program on its command line (a profiler).
   Program(const std::string& binary, const std::string& addr,
-          const std::vector<std::string>& env = {})
-      : child_(Child::start({binary, "-insecure", "-addr", addr}, env)), lines_(child_.out) {
+          const std::vector<std::string>& env = {}, std::vector<std::string> wrapper = {})
+      : child_(Child::start(withArgs(std::move(wrapper), {binary, "-insecure", "-addr", addr}),
+                            env)),
+        lines_(child_.out) {
     writeAll(child_.in,
              R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
              R"("2025-06-18","capabilities":{},"clientInfo":{"name":"e2e_bench","version":"1"}}})"
@@ -413,9 +425,17 @@ struct Target {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  std::vector<std::string> profile;  // tool, calls, depth, perf output
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--quick") die("usage: e2e_bench [--quick]");
-    quick = true;
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--profile" && i + 4 < argc) {
+      profile.assign(argv + i + 1, argv + i + 5);
+      i += 4;
+    } else {
+      die("usage: e2e_bench [--quick] [--profile local|status|repo_file CALLS DEPTH PERF_DATA]");
+    }
   }
   const std::string malloc_count = HALVORO_MALLOC_COUNT_LIB;
   signal(SIGPIPE, SIG_IGN);
@@ -439,6 +459,19 @@ int main(int argc, char** argv) {
     (*own)->SetReply("GitService/GetFileContent", halvoro::devbackend::Answer(file));
   }
   const std::string file_addr = (*own)->address();
+
+  if (!profile.empty()) {
+    // One kind of call under `perf record -g`, nothing else measured.
+    const std::string& kind = profile[0];
+    const size_t calls = std::stoul(profile[1]), depth = std::stoul(profile[2]);
+    const bool file = kind == "repo_file";
+    Program p(mcp, file ? file_addr : sample.addr, {},
+              {"/usr/bin/perf", "record", "-q", "-g", "-o", profile[3], "--"});
+    const std::string tool = kind == "local" ? "workflow_start" : kind;
+    const std::string args = kind == "local" ? kWorkflowArgs : file ? kFileArgs : "{}";
+    p.call(tool, args, calls, depth, [](std::string_view) {});
+    return 0;
+  }
 
   json out;
   std::vector<Target> targets;
@@ -484,10 +517,10 @@ int main(int argc, char** argv) {
     std::function<Run(Direct&, size_t, size_t)> direct;
   };
   const std::vector<Case> cases = {
-      {"status", "status", "{}", sample.addr, 3000 / scale,
+      {"status", "status", "{}", sample.addr, 2000 / scale,
        [](std::string_view l) { checkContains(l, "version"); },
        [](Direct& d, size_t n, size_t k) { return d.status(n, k); }},
-      {"repo_file_1MiB", "repo_file", kFileArgs, file_addr, 300 / scale, fileCheck(base64),
+      {"repo_file_1MiB", "repo_file", kFileArgs, file_addr, 150 / scale, fileCheck(base64),
        [](Direct& d, size_t n, size_t k) { return d.file(n, k); }},
   };
   for (const Case& c : cases) {
@@ -501,7 +534,7 @@ int main(int argc, char** argv) {
       direct.status(10, 1);
       c.direct(direct, std::max<size_t>(c.calls / 10, 5), depth);
       std::vector<Run> prog_runs, direct_runs;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
         direct_runs.push_back(c.direct(direct, c.calls, depth));
         prog_runs.push_back(p.call(c.tool, c.args, c.calls, depth, c.check));
       }
