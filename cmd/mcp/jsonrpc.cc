@@ -143,6 +143,7 @@ void appendToolAnswer(std::string_view id, const ToolResult& result, std::string
 
 LineParts toolAnswerParts(std::string_view id, ToolResult result) {
   LineParts parts;
+  parts.head.reserve(id.size() + 80);
   appendToolAnswerHead(id, &parts.head);
   if (result.escaped) {
     parts.body = std::move(result.text);

@@ -379,8 +379,9 @@ template <bool kNested>
 absl::Status appendJson(const Message& msg, std::string* out) {
   const size_t start = out->size();
   // Wire size is a cheap lower estimate (Base64 adds a third, keys and
-  // quotes more), so a large record is not copied through many regrowths.
-  out->reserve(start + msg.ByteSizeLong() * 3 / 2 + 16);
+  // quotes more), so a large record is not copied through many regrowths;
+  // the constant is room for the keys of a small one.
+  out->reserve(start + msg.ByteSizeLong() * 3 / 2 + 256);
   Writer<kNested> writer(out);
   if (writer.WriteMessage(msg)) return absl::OkStatus();
   out->resize(start);
