@@ -8,7 +8,8 @@
 //   e2e_bench [--quick]
 // --quick makes a tenth of the calls (a smoke run, not figures to quote).
 // HALVORO_BENCH_MCP=<path> measures another build of the program.
-// --profile runs one kind of call under `perf record -g` instead.
+// --profile runs one kind of call under `perf record -g` instead (under
+// `perf stat` when the output's name ends in ".stat").
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -466,7 +467,7 @@ int main(int argc, char** argv) {
     const size_t calls = std::stoul(profile[1]), depth = std::stoul(profile[2]);
     const bool file = kind == "repo_file";
     Program p(mcp, file ? file_addr : sample.addr, {},
-              {"/usr/bin/perf", "record", "-q", "-g", "-o", profile[3], "--"});
+              (profile[3].ends_with(".stat") ? std::vector<std::string>{"/usr/bin/perf", "stat", "-e", "context-switches,task-clock", "-o", profile[3], "--"} : std::vector<std::string>{"/usr/bin/perf", "record", "-q", "-g", "-o", profile[3], "--"}));
     const std::string tool = kind == "local" ? "workflow_start" : kind;
     const std::string args = kind == "local" ? kWorkflowArgs : file ? kFileArgs : "{}";
     p.call(tool, args, calls, depth, [](std::string_view) {});
