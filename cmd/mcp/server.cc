@@ -187,7 +187,10 @@ void Session::handleToolCall(Envelope* env) {
       name = &*it;
     }
   }
-  const std::string_view wanted = name != nullptr ? name->get_ref<const std::string&>() : "";
+  // Both arms are views: a std::string arm would make the view outlive a
+  // temporary copy of the name.
+  const std::string_view wanted =
+      name != nullptr ? std::string_view(name->get_ref<const std::string&>()) : std::string_view();
   auto tool = server_.tools_.find(wanted);
   if (tool == server_.tools_.end()) {
     reply(errorLine(env->id, kInvalidParams,
