@@ -6,18 +6,16 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "cmd/mcp/jsonrpc.h"
 #include "cmd/mcp/result.h"
 #include "halvoro/v1/git.pb.h"
 #include "halvoro/v1/tasks.pb.h"
-#include "internal/jsonw/json_writer.h"
 #include "internal/ufnpb/ufnpb.h"
 
 namespace halvoro {
 namespace {
 
 constexpr size_t kFileSize = 4 << 20;
-constexpr char kLinePrefix[] =
-    R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)";
 
 void fillTask(int n, v1::Task* t) {
   const std::string num = std::to_string(n);
@@ -105,22 +103,33 @@ void BM_FileAnswerToJson(benchmark::State& state) {
 }
 BENCHMARK(BM_FileAnswerToJson)->Unit(benchmark::kMillisecond);
 
-// The whole path: record -> JSON text -> the escaped text in the answer
-// line. Bytes counted are the file's.
+// The whole path as the program takes it: the record rendered straight into
+// the escaped text of its answer line (head and tail around it). Bytes
+// counted are the file's.
 void fileAnswerToLine(benchmark::State& state) {
   const v1::FileResponse file = bigFile();
   size_t line_size = 0;
   for (auto _ : state) {
-    mcp::ToolResult result = mcp::jsonResult(file);
-    std::string line = kLinePrefix;
-    jsonw::AppendString(result.text, &line);
-    line.append("}]}}");
-    line_size = line.size();
-    benchmark::DoNotOptimize(line.data());
+    mcp::LineParts line = mcp::toolAnswerParts("1", mcp::escapedJsonResult(file));
+    line_size = line.head.size() + line.body.size() + line.tail.size();
+    benchmark::DoNotOptimize(line.body.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
   state.counters["line_bytes"] = static_cast<double>(line_size);
 }
+
+// The same answer in two steps, as it was built before: the JSON text, then
+// that text escaped into the line.
+void BM_FileAnswerToLineTwoSteps(benchmark::State& state) {
+  const v1::FileResponse file = bigFile();
+  for (auto _ : state) {
+    std::string line;
+    mcp::appendToolAnswer("1", mcp::jsonResult(file), &line);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_FileAnswerToLineTwoSteps)->Unit(benchmark::kMillisecond);
 
 // With glibc's default tuning, the freed text and line buffers (together
 // above the trim threshold) go back to the kernel after every answer, so

@@ -102,12 +102,16 @@ KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
 }
 
 void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx) {
+  // The keys are built once, not for every call.
+  static const std::string kAuthorization = "authorization", kSource = "x-halvoro-source",
+                           kSourceValue = "mcp", kScopes = "x-halvoro-mcp-scopes",
+                           kAgentId = "x-halvoro-agent-id";
   if (!settings.token.empty()) {
-    ctx->AddMetadata("authorization", "Bearer " + settings.token);
+    ctx->AddMetadata(kAuthorization, "Bearer " + settings.token);
   }
-  ctx->AddMetadata("x-halvoro-source", "mcp");
-  ctx->AddMetadata("x-halvoro-mcp-scopes", settings.scopes);
-  ctx->AddMetadata("x-halvoro-agent-id", settings.agent_id);
+  ctx->AddMetadata(kSource, kSourceValue);
+  ctx->AddMetadata(kScopes, settings.scopes);
+  ctx->AddMetadata(kAgentId, settings.agent_id);
 }
 
 grpc::Status metadataStatus(const Settings& settings) {

@@ -20,18 +20,15 @@ void PendingCall::start(const std::shared_ptr<PendingCall>& self) {
 
 void PendingCall::finish(ToolResult result) {
   if (ended_.exchange(true)) return;
-  std::string line;
-  if (!cancelled()) {
-    appendToolAnswer(id_, result, &line);
-    line.push_back('\n');
-  }
+  LineParts line;
+  if (!cancelled()) line = toolAnswerParts(id_, std::move(result));
   line_->answered(this, std::move(line));
 }
 
 void PendingCall::fail(std::string message) {
   if (ended_.exchange(true)) return;
-  std::string line = errorLine(id_, kInternalError, message);
-  line.push_back('\n');
+  LineParts line{.head = errorLine(id_, kInternalError, message)};
+  line.head.push_back('\n');
   line_->answered(this, std::move(line));
 }
 
@@ -146,7 +143,7 @@ bool CallLine::idle(bool wake_when_idle) {
   return false;
 }
 
-void CallLine::answered(PendingCall* call, std::string line) {
+void CallLine::answered(PendingCall* call, LineParts line) {
   std::shared_ptr<PendingCall> next;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -155,13 +152,13 @@ void CallLine::answered(PendingCall* call, std::string line) {
     auto it = std::find_if(in_progress_.begin(), in_progress_.end(),
                            [call](const std::shared_ptr<PendingCall>& c) { return c.get() == call; });
     if (it != in_progress_.end()) in_progress_.erase(it);
-    if (closed_) line.clear();
+    if (closed_) line = {};
     next = takeNextLocked();
   }
   if (next) run(std::move(next));
-  if (!line.empty()) {
+  if (!line.head.empty()) {
     std::string error;
-    if (!writer_->write(line, &error) && !error.empty()) {
+    if (!writer_->write(line.head, line.body, line.tail, &error) && !error.empty()) {
       logLine("Error writing tool response: " + error);
     }
   }

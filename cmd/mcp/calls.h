@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/mcp/jsonrpc.h"
 #include "cmd/mcp/tool.h"
 #include "cmd/mcp/wake.h"
 #include "cmd/mcp/writer.h"
@@ -52,8 +53,6 @@ class PendingCall final : public ToolCall {
   void start(const std::shared_ptr<PendingCall>& self);
   // Marks the call cancelled and stops the work under way.
   void stop();
-  // Hands the answer line to the line, once.
-  void answer(std::string line);
 
   const std::shared_ptr<CallLine> line_;
   const std::string id_;  // encodeId() text
@@ -108,7 +107,7 @@ class CallLine {
 
   // Writes a call's answer unless it was cancelled meanwhile, then lets the
   // next call in line start.
-  void answered(PendingCall* call, std::string line);
+  void answered(PendingCall* call, LineParts line);
   // Takes the next waiting call when a place is free. Call with mu_ held.
   std::shared_ptr<PendingCall> takeNextLocked();
   // One call fewer to wait for. Call with mu_ held.

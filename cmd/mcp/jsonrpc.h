@@ -67,6 +67,20 @@ std::string errorLine(std::string_view id, int code, std::string_view message);
 // <text>}]}} with ,"isError":true after the content of an error result.
 void appendToolAnswer(std::string_view id, const ToolResult& result, std::string* out);
 
+// One answer line, line feed included, in three parts written one after the
+// other.
+struct LineParts {
+  std::string head = {};
+  std::string body = {};
+  std::string tail = {};
+};
+
+// The line appendToolAnswer() writes, with its line feed, in parts: the
+// result's text (escaped, unless it already is) is the body, so that an
+// escaped text of several MiB goes out from where it was rendered, never
+// copied into a line of its own.
+LineParts toolAnswerParts(std::string_view id, ToolResult result);
+
 // Appends a tool definition in its tools/list form: annotations,
 // description, inputSchema (properties sorted by name, required in
 // declaration order, type) and name.

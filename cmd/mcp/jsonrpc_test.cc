@@ -1,10 +1,17 @@
 #include "cmd/mcp/jsonrpc.h"
 
+#include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "cmd/mcp/result.h"
 #include "gtest/gtest.h"
+#include "halvoro/v1/git.pb.h"
+#include "halvoro/v1/messages.pb.h"
+#include "halvoro/v1/tasks.pb.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -95,6 +102,81 @@ TEST(CancelledRequestIdTest, NamesTheIdAsAnswersEchoIt) {
     Envelope env;
     ASSERT_EQ(decodeEnvelope(line, &env), std::nullopt) << line;
     EXPECT_EQ(cancelledRequestId(env), want) << line;
+  }
+}
+
+// Text that exercises every escape: quotes, backslashes, control
+// characters, < > &, U+2028/2029, valid multi-byte characters and bytes that
+// are not UTF-8, at random places and in runs of random length.
+std::string awkwardText(std::mt19937& rng, size_t pieces) {
+  static const std::vector<std::string> kPieces = {
+      "plain words ", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "h\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80",
+      "\\u0041", "{\"k\":[1,2]}", "abcdefgh", "\xe2\x80"};
+  std::string out;
+  for (size_t i = 0; i < pieces; ++i) out += kPieces[rng() % kPieces.size()];
+  return out;
+}
+
+std::string randomBytes(std::mt19937& rng, size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// The answer line as it was built before answers were rendered straight
+// into their escaped form: the record's JSON text, then that text escaped.
+std::string twoStepLine(std::string_view id, const google::protobuf::Message& record) {
+  std::string line;
+  appendToolAnswer(id, jsonResult(record), &line);
+  return line + "\n";
+}
+
+TEST(ToolAnswerTest, DirectRenderingWritesTheTwoStepBytes) {
+  std::mt19937 rng(11);
+  std::vector<std::unique_ptr<google::protobuf::Message>> records;
+  // Base64 of every length around the word steps and the encoder's pieces.
+  for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 3071, 3072, 3073, 3074, 6150, 100001}) {
+    auto file = std::make_unique<v1::FileResponse>();
+    file->set_path(awkwardText(rng, 3));
+    file->set_content(randomBytes(rng, n));
+    file->set_size(static_cast<int64_t>(n));
+    records.push_back(std::move(file));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto msg = std::make_unique<v1::Message>();
+    msg->set_content(awkwardText(rng, 1 + i * 7));
+    msg->set_sender_name(randomBytes(rng, i));
+    (*msg->mutable_metadata())[awkwardText(rng, 2)] = awkwardText(rng, 4);
+    (*msg->mutable_metadata())["plain"] = "";
+    records.push_back(std::move(msg));
+  }
+  auto board = std::make_unique<v1::BoardState>();
+  board->mutable_sprint()->set_velocity(0.1f);
+  board->mutable_sprint()->set_goal(awkwardText(rng, 50));
+  auto* column = board->add_columns();
+  column->mutable_column()->set_name("Doing \"now\"");
+  column->add_tasks()->set_title("a<b&c\xe2\x80\xa8");
+  records.push_back(std::move(board));
+  auto task = std::make_unique<v1::Task>();  // written in UFN: no JSON text
+  task->set_title(awkwardText(rng, 20));
+  records.push_back(std::move(task));
+  auto no_json = std::make_unique<v1::BoardState>();  // an error result
+  no_json->mutable_sprint()->set_velocity(std::nanf(""));
+  records.push_back(std::move(no_json));
+
+  for (const std::string id : {"7", "\"req-\\u2028\""}) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::string want = twoStepLine(id, *records[i]);
+      LineParts parts = toolAnswerParts(id, escapedJsonResult(*records[i]));
+      EXPECT_EQ(parts.head + parts.body + parts.tail, want) << "record " << i;
+      std::string line;
+      appendToolAnswer(id, escapedJsonResult(*records[i]), &line);
+      EXPECT_EQ(line + "\n", want) << "record " << i;
+      // A plain result in parts too (a handler's own text).
+      parts = toolAnswerParts(id, jsonResult(*records[i]));
+      EXPECT_EQ(parts.head + parts.body + parts.tail, want) << "record " << i;
+    }
   }
 }
 

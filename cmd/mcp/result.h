@@ -17,6 +17,10 @@ namespace halvoro::mcp {
 // text says so ("json: unsupported value: NaN"). Thread-safe.
 ToolResult jsonResult(const google::protobuf::Message& value);
 
+// The same result with its text escaped (ToolResult::escaped): how backend
+// answers, which reach several MiB, are rendered for their answer line.
+ToolResult escapedJsonResult(const google::protobuf::Message& value);
+
 // A string map as a JSON object with its keys in ascending byte order.
 ToolResult jsonResult(const std::map<std::string, std::string>& value);
 

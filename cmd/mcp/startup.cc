@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "cmd/mcp/backend.h"
 #include "cmd/mcp/guardrails.h"
 #include "cmd/mcp/registry.h"
@@ -130,6 +131,12 @@ int runMain(int argc, char** argv) {
   // process, instead of mapping fresh pages for every answer.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Answers are built on the reader, the completion thread and gRPC's own
+  // threads: with an arena per thread, each would keep its own freed MiBs.
+  mallopt(M_ARENA_MAX, 2);
+  // The system's abseil is built with its debugging aids on: each mutex
+  // gRPC takes would also be entered in a lock graph to look for deadlocks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   quietGrpcLogs();
   // Step 1: the settings' defaults and the registry's name tables.
   // The token file is read on every start, even when the token comes from

@@ -18,6 +18,10 @@ namespace halvoro::mcp {
 struct ToolResult {
   std::string text = {};
   bool is_error = false;
+  // `text` is held already escaped: the bytes that jsonw::AppendString
+  // writes between the quotes for the text itself. A large answer is then
+  // rendered once, straight into the form its answer line carries.
+  bool escaped = false;
 };
 
 inline ToolResult textResult(std::string text) { return {std::move(text), false}; }

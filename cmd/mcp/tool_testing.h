@@ -15,7 +15,14 @@ namespace halvoro::mcp {
 // A tool call that a test waits on: the first finish() or fail() is kept.
 class WaitedCall final : public ToolCall {
  public:
-  void finish(ToolResult result) override { set(std::move(result)); }
+  // An escaped text is given back as the plain text it stands for.
+  void finish(ToolResult result) override {
+    if (result.escaped) {
+      result.text = nlohmann::json::parse("\"" + result.text + "\"").get<std::string>();
+      result.escaped = false;
+    }
+    set(std::move(result));
+  }
   // An internal error shows as an error result whose text starts "internal: ".
   void fail(std::string message) override { set(errorResult("internal: " + message)); }
   void onCancel(std::function<void()>) override {}

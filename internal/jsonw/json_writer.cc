@@ -59,11 +59,33 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-void AppendString(std::string_view s, std::string* out) {
+namespace {
+
+// Writes one escape sequence of the first level. Nested, each of its
+// backslashes (and quotes) is escaped once more.
+template <bool kNested>
+void appendEscape(std::string_view seq, std::string* out) {
+  if constexpr (!kNested) {
+    out->append(seq);
+  } else {
+    for (char c : seq) {
+      if (c == '\\' || c == '"') out->push_back('\\');
+      out->push_back(c);
+    }
+  }
+}
+
+template <bool kNested>
+void appendQuote(std::string* out) {
+  out->append(kNested ? "\\\"" : "\"");
+}
+
+template <bool kNested, bool kQuoted = true>
+void appendEscaped(std::string_view s, std::string* out) {
   // Room for the quotes and some escapes, so that a large text with a few
   // escapes is not copied again when its last bytes go in.
   out->reserve(out->size() + s.size() + s.size() / 8 + 16);
-  out->push_back('"');
+  if constexpr (kQuoted) appendQuote<kNested>(out);
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes
   const auto flush = [&](size_t end) { out->append(s.data() + run, end - run); };
@@ -89,7 +111,7 @@ void AppendString(std::string_view s, std::string* out) {
       const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         flush(i);
-        out->append("\\ufffd");
+        appendEscape<kNested>("\\ufffd", out);
         run = ++i;
         continue;
       }
@@ -97,7 +119,7 @@ void AppendString(std::string_view s, std::string* out) {
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         flush(i);
-        out->append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        appendEscape<kNested>(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", out);
         i += 3;
         run = i;
         continue;
@@ -107,23 +129,33 @@ void AppendString(std::string_view s, std::string* out) {
     }
     flush(i);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      default:  // other control characters and < > &
-        out->append("\\u00");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 0xF]);
+      case '"': appendEscape<kNested>("\\\"", out); break;
+      case '\\': appendEscape<kNested>("\\\\", out); break;
+      case '\n': appendEscape<kNested>("\\n", out); break;
+      case '\r': appendEscape<kNested>("\\r", out); break;
+      case '\t': appendEscape<kNested>("\\t", out); break;
+      case '\b': appendEscape<kNested>("\\b", out); break;
+      case '\f': appendEscape<kNested>("\\f", out); break;
+      default: {  // other control characters and < > &
+        const char hex[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        appendEscape<kNested>(std::string_view(hex, sizeof hex), out);
+      }
     }
     run = ++i;
   }
   flush(i);
-  out->push_back('"');
+  if constexpr (kQuoted) appendQuote<kNested>(out);
 }
+
+}  // namespace
+
+void AppendString(std::string_view s, std::string* out) { appendEscaped<false>(s, out); }
+
+void AppendStringBody(std::string_view s, std::string* out) {
+  appendEscaped<false, false>(s, out);
+}
+
+void AppendNestedString(std::string_view s, std::string* out) { appendEscaped<true>(s, out); }
 
 void AppendInt(int64_t v, std::string* out) {
   char buf[24];

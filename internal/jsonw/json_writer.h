@@ -14,6 +14,16 @@ namespace halvoro::jsonw {
 // escaped, so the output is always valid JSON whatever bytes `s` holds.
 void AppendString(std::string_view s, std::string* out);
 
+// Appends what AppendString(s) writes between its quotes.
+void AppendStringBody(std::string_view s, std::string* out);
+
+// Appends what AppendString(s) writes, escaped once more as part of a JSON
+// string: the form the string takes inside a JSON text that is itself the
+// value of a JSON string (\" for each quote, each backslash doubled).
+// AppendString(t) for a JSON text t holding AppendString(s) writes exactly
+// this in the place of AppendString(s).
+void AppendNestedString(std::string_view s, std::string* out);
+
 // Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), or
 // 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates and
 // values above U+10FFFF included).

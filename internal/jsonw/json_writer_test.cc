@@ -54,6 +54,26 @@ TEST(AppendStringTest, EscapesAtEveryOffset) {
   }
 }
 
+// The nested form is the plain form escaped once more, and the body is the
+// plain form between its quotes, for every kind of escape.
+TEST(AppendStringTest, NestedAndBodyFormsFollowThePlainForm) {
+  const std::string_view kInputs[] = {
+      "", "plain", "q\"b\\", "\n\r\t\b\f", std::string_view("\x00\x1f", 2), "\x7f", "a<b>&c",
+      "\xe2\x80\xa8|\xe2\x80\xa9", "h\xc3\xa9 \xf0\x9f\x98\x80", "\xff", "a\xc3", "\xed\xa0\x80",
+      "\\u0041 and a longer run of plain text \" around the word steps"};
+  for (std::string_view in : kInputs) {
+    std::string plain, twice, nested, body;
+    AppendString(in, &plain);
+    AppendString(plain, &twice);
+    AppendNestedString(in, &nested);
+    AppendStringBody(in, &body);
+    EXPECT_EQ(nested, twice.substr(1, twice.size() - 2))
+        << "input: " << testing::PrintToString(std::string(in));
+    EXPECT_EQ(body, plain.substr(1, plain.size() - 2))
+        << "input: " << testing::PrintToString(std::string(in));
+  }
+}
+
 TEST(AppendIntTest, Extremes) {
   std::string got;
   AppendInt(INT64_MIN, &got);

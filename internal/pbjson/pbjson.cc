@@ -4,9 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "google/protobuf/descriptor.h"
 #include "internal/jsonw/json_writer.h"
@@ -21,30 +26,98 @@ using google::protobuf::Reflection;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Standard padded Base64 (RFC 4648), written straight into the buffer. Its
-// alphabet needs no JSON escape, so the caller adds only the quotes.
+// The two Base64 characters of every 12-bit value: one lookup per pair.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kBase64[v >> 6];
+      pair[v][1] = kBase64[v & 63];
+    }
+  }
+};
+constexpr Base64Pairs kPairs;
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters at a time with SSSE3 byte shuffles:
+// the bytes are spread into sixteen 6-bit values, and each value gets the
+// offset of its range of the alphabet (A-Z, a-z, 0-9, +, /) from a table.
+// Gives how many input bytes it encoded (a multiple of 12).
+__attribute__((target("ssse3"))) size_t encodeVectors(const unsigned char* s, size_t n,
+                                                        char* p) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, p += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                       _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(hi, lo);
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), chars);
+  }
+  return i;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+// Encodes whole groups of three bytes: in.size() / 3 * 4 characters to p.
+void encodeGroups(const unsigned char* s, size_t n, char* p) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveSsse3) {
+    i = encodeVectors(s, n, p);
+    p += i / 3 * 4;
+  }
+#endif
+  // Six bytes a step, read as one word (two bytes beyond them are read but
+  // not used, so the word stays inside the input).
+  for (; i + 8 <= n; i += 6, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    w = __builtin_bswap64(w);
+    std::memcpy(p, kPairs.pair[(w >> 52) & 0xFFF], 2);
+    std::memcpy(p + 2, kPairs.pair[(w >> 40) & 0xFFF], 2);
+    std::memcpy(p + 4, kPairs.pair[(w >> 28) & 0xFFF], 2);
+    std::memcpy(p + 6, kPairs.pair[(w >> 16) & 0xFFF], 2);
+  }
+  for (; i + 3 <= n; i += 3, p += 4) {
+    const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+    std::memcpy(p, kPairs.pair[v >> 12], 2);
+    std::memcpy(p + 2, kPairs.pair[v & 0xFFF], 2);
+  }
+}
+
+// Standard padded Base64 (RFC 4648). Its alphabet needs no JSON escape, so
+// the caller adds only the quotes. Encoded a cache-sized piece at a time and
+// appended, so the output is written once (no zero-filled room first).
 void appendBase64(std::string_view in, std::string* out) {
-  const size_t start = out->size();
-  out->resize(start + (in.size() + 2) / 3 * 4);
-  char* p = out->data() + start;
+  out->reserve(out->size() + (in.size() + 2) / 3 * 4);
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const size_t whole = in.size() / 3 * 3;
-  for (size_t i = 0; i < whole; i += 3) {
-    const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
-    p[0] = kBase64[v >> 18];
-    p[1] = kBase64[(v >> 12) & 63];
-    p[2] = kBase64[(v >> 6) & 63];
-    p[3] = kBase64[v & 63];
-    p += 4;
+  constexpr size_t kPiece = 3 * 1024;  // input bytes per piece
+  char buf[kPiece / 3 * 4];
+  for (size_t i = 0; i < whole; i += kPiece) {
+    const size_t n = std::min(kPiece, whole - i);
+    encodeGroups(s + i, n, buf);
+    out->append(buf, n / 3 * 4);
   }
   const size_t rest = in.size() - whole;
   if (rest == 0) return;
   uint32_t v = uint32_t{s[whole]} << 16;
   if (rest == 2) v |= uint32_t{s[whole + 1]} << 8;
-  p[0] = kBase64[v >> 18];
-  p[1] = kBase64[(v >> 12) & 63];
-  p[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-  p[3] = '=';
+  const char tail[4] = {kBase64[v >> 18], kBase64[(v >> 12) & 63],
+                        rest == 2 ? kBase64[(v >> 6) & 63] : '=', '='};
+  out->append(tail, 4);
 }
 
 // Writes a finite float or double: the shortest digits that read back as the
@@ -119,6 +192,9 @@ std::string mapKeyText(const Message& entry, const FieldDescriptor& key) {
   }
 }
 
+// Writes JSON text; kNested writes it escaped as the inside of a JSON string
+// (see AppendNestedJson).
+template <bool kNested>
 class Writer {
  public:
   explicit Writer(std::string* out) : out_(out) {}
@@ -134,13 +210,18 @@ class Writer {
   template <typename F>
   bool writeFloat(F v);
   void writeKey(const std::string& name);
+  void writeString(std::string_view s) {
+    kNested ? jsonw::AppendNestedString(s, out_) : jsonw::AppendString(s, out_);
+  }
+  void writeQuote() { out_->append(kNested ? "\\\"" : "\""); }
 
   std::string* out_;
   std::string error_;
   std::string scratch_;  // for string fields that are not stored as std::string
 };
 
-bool Writer::WriteMessage(const Message& m) {
+template <bool kNested>
+bool Writer<kNested>::WriteMessage(const Message& m) {
   const Descriptor& d = *m.GetDescriptor();
   const Reflection& r = *m.GetReflection();
   out_->push_back('{');
@@ -171,7 +252,8 @@ bool Writer::WriteMessage(const Message& m) {
 
 // Singular fields only. Scalars are tested by value, not HasField(): a
 // proto3 -0.0 counts as set there but is a zero value here.
-bool Writer::isZero(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+template <bool kNested>
+bool Writer<kNested>::isZero(const Message& m, const Reflection& r, const FieldDescriptor& f) {
   switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
       return r.GetInt32(m, &f) == 0;
@@ -199,7 +281,8 @@ bool Writer::isZero(const Message& m, const Reflection& r, const FieldDescriptor
 
 // Writes element `index` of a repeated field, or the singular field when
 // `index` is negative.
-bool Writer::writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f,
+template <bool kNested>
+bool Writer<kNested>::writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f,
                         int index) {
   const bool one = index < 0;
   switch (f.cpp_type()) {
@@ -229,12 +312,11 @@ bool Writer::writeValue(const Message& m, const Reflection& r, const FieldDescri
       const std::string& s = one ? r.GetStringReference(m, &f, &scratch_)
                                  : r.GetRepeatedStringReference(m, &f, index, &scratch_);
       if (f.type() == FieldDescriptor::TYPE_BYTES) {
-        out_->reserve(out_->size() + s.size() / 3 * 4 + 8);
-        out_->push_back('"');
+        writeQuote();
         appendBase64(s, out_);
-        out_->push_back('"');
+        writeQuote();
       } else {
-        jsonw::AppendString(s, out_);
+        writeString(s);
       }
       return true;
     }
@@ -246,7 +328,8 @@ bool Writer::writeValue(const Message& m, const Reflection& r, const FieldDescri
 
 // A map is an object whose keys are the entries' key texts in byte order
 // (integer keys in decimal, compared as text).
-bool Writer::writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+template <bool kNested>
+bool Writer<kNested>::writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f) {
   const FieldDescriptor& key_field = *f.message_type()->map_key();
   const FieldDescriptor& value_field = *f.message_type()->map_value();
   const int size = r.FieldSize(m, &f);
@@ -261,7 +344,7 @@ bool Writer::writeMap(const Message& m, const Reflection& r, const FieldDescript
   out_->push_back('{');
   for (size_t k = 0; k < entries.size(); ++k) {
     if (k > 0) out_->push_back(',');
-    jsonw::AppendString(entries[k].first, out_);
+    writeString(entries[k].first);
     out_->push_back(':');
     const Message& entry = *entries[k].second;
     if (!writeValue(entry, *entry.GetReflection(), value_field, -1)) return false;
@@ -270,8 +353,9 @@ bool Writer::writeMap(const Message& m, const Reflection& r, const FieldDescript
   return true;
 }
 
+template <bool kNested>
 template <typename F>
-bool Writer::writeFloat(F v) {
+bool Writer<kNested>::writeFloat(F v) {
   if (std::isfinite(v)) {
     appendFloat(v, out_);
     return true;
@@ -283,23 +367,35 @@ bool Writer::writeFloat(F v) {
 }
 
 // Field names are identifiers and need no escape.
-void Writer::writeKey(const std::string& name) {
-  out_->push_back('"');
+template <bool kNested>
+void Writer<kNested>::writeKey(const std::string& name) {
+  writeQuote();
   out_->append(name);
-  out_->append("\":");
+  writeQuote();
+  out_->push_back(':');
+}
+
+template <bool kNested>
+absl::Status appendJson(const Message& msg, std::string* out) {
+  const size_t start = out->size();
+  // Wire size is a cheap lower estimate (Base64 adds a third, keys and
+  // quotes more), so a large record is not copied through many regrowths;
+  // the constant is room for the keys of a small one.
+  out->reserve(start + msg.ByteSizeLong() * 3 / 2 + 256);
+  Writer<kNested> writer(out);
+  if (writer.WriteMessage(msg)) return absl::OkStatus();
+  out->resize(start);
+  return absl::InvalidArgumentError(writer.error());
 }
 
 }  // namespace
 
 absl::Status AppendJson(const Message& msg, std::string* out) {
-  const size_t start = out->size();
-  // Wire size is a cheap lower estimate (Base64 adds a third, keys and
-  // quotes more), so a large record is not copied through many regrowths.
-  out->reserve(start + msg.ByteSizeLong() * 3 / 2 + 16);
-  Writer writer(out);
-  if (writer.WriteMessage(msg)) return absl::OkStatus();
-  out->resize(start);
-  return absl::InvalidArgumentError(writer.error());
+  return appendJson<false>(msg, out);
+}
+
+absl::Status AppendNestedJson(const Message& msg, std::string* out) {
+  return appendJson<true>(msg, out);
 }
 
 void AppendStringMap(const StringMap& map, std::string* out) {

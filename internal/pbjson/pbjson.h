@@ -32,6 +32,12 @@ namespace halvoro::pbjson {
 // as it was. Thread-safe for distinct `out` buffers.
 absl::Status AppendJson(const google::protobuf::Message& msg, std::string* out);
 
+// Appends the JSON form of `msg` escaped as the text of a JSON string,
+// without its quotes: the bytes jsonw::AppendString would write between the
+// quotes for AppendJson()'s text, written in one pass with no copy of that
+// text. Same errors; `*out` is left as it was on error.
+absl::Status AppendNestedJson(const google::protobuf::Message& msg, std::string* out);
+
 using StringMap = std::map<std::string, std::string>;
 
 // Appends `map` as a JSON object with its keys in ascending byte order.

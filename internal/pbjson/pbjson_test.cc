@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
@@ -113,6 +114,46 @@ TEST(PbJsonTest, BytesAreBase64) {
       {R"(blob: "\373\377\276")", R"({"blob":"+/++"})"},
       {R"(blob: "\000")", R"({"blob":"AA=="})"},
   });
+}
+
+// Every length around the encoder's steps (whole words, vectors of twelve
+// bytes, pieces of 3 KiB), bytes of every value, against the plain RFC 4648
+// definition.
+TEST(PbJsonTest, Base64OfEveryLengthAndByte) {
+  auto reference = [](std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+      out.push_back(kAlphabet[v >> 18]);
+      out.push_back(kAlphabet[(v >> 12) & 63]);
+      out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
+      out.push_back(i + 2 < in.size() ? kAlphabet[v & 63] : '=');
+    }
+    return out;
+  };
+  std::string bytes;
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 10000; ++i) {  // xorshift: bytes of every value
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes.push_back(static_cast<char>(x));
+  }
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 64; ++n) lengths.push_back(n);
+  for (size_t n : {3070, 3071, 3072, 3073, 3074, 3075, 3076, 6143, 6144, 6145, 9999, 10000}) {
+    lengths.push_back(n);
+  }
+  for (size_t n : lengths) {
+    Sample msg;
+    msg.set_blob(bytes.substr(0, n));
+    const std::string want = n == 0 ? "{}" : R"({"blob":")" + reference(msg.blob()) + "\"}";
+    EXPECT_EQ(render(msg), want) << n << " bytes";
+  }
 }
 
 TEST(PbJsonTest, MapsSortedByKeyText) {

@@ -1,5 +1,6 @@
 #include "cmd/mcp/tools/backend_tool.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -42,7 +43,7 @@ void fillRequest(const ToolEnv& env, const Args& args,
 }
 
 ToolResult renderJson(const google::protobuf::Message& answer) {
-  return jsonResult(answer);
+  return escapedJsonResult(answer);
 }
 
 void finishCall(ToolCall* call, const grpc::Status& status,
@@ -63,6 +64,12 @@ bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
     return true;
   }
   return false;
+}
+
+bool hasTaskRef(const BackendCall& spec) {
+  return std::any_of(spec.fills.begin(), spec.fills.end(), [](const FieldFill& f) {
+    return std::holds_alternative<TaskRefArg>(f.value);
+  });
 }
 
 void setTaskRef(const BackendCall& spec, const std::string& id,

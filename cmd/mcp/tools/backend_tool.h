@@ -83,6 +83,9 @@ void finishCall(ToolCall* call, const grpc::Status& status,
 bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
                  const ToolCallPtr& call, std::function<void(const std::string& id)> send);
 
+// True when a field of `spec` is filled from a task reference.
+bool hasTaskRef(const BackendCall& spec);
+
 // Sets the task reference fields of `req` to `id`.
 void setTaskRef(const BackendCall& spec, const std::string& id,
                 google::protobuf::Message* req);
@@ -109,15 +112,18 @@ void callMethod(const ToolEnv& env, const Args& args, const BackendCall& spec,
                 finishCall(call.get(), status, answer, render);
               });
   };
-  auto req = std::make_shared<Req>();
-  fillRequest(env, args, spec.fills, req.get());
-  if (withTaskRef(env, args, spec, call, [req, send, &spec](const std::string& id) {
-        setTaskRef(spec, id, req.get());
-        send(*req);
-      })) {
+  if (!hasTaskRef(spec)) {
+    Req req;
+    fillRequest(env, args, spec.fills, &req);
+    send(req);
     return;
   }
-  send(*req);
+  auto req = std::make_shared<Req>();
+  fillRequest(env, args, spec.fills, req.get());
+  withTaskRef(env, args, spec, call, [req, send, &spec](const std::string& id) {
+    setTaskRef(spec, id, req.get());
+    send(*req);
+  });
 }
 
 using CallFn = void (*)(const ToolEnv& env, const Args& args, const BackendCall& spec,
