@@ -138,13 +138,13 @@ int runMain(int argc, char** argv) {
   // gRPC takes would also be entered in a lock graph to look for deadlocks.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   quietGrpcLogs();
-  // Step 1: the settings' defaults and the registry's name tables.
+  // The settings' defaults and the registry's name tables.
   // The token file is read on every start, even when the token comes from
   // elsewhere; a refusal is reported only when the file would have been used.
   const TokenFile token_file = readTokenFile();
   FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp", token_file.token);
   scopeTable();
-  // Step 2: the command line.
+  // The command line.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (absl::Status s = flags.parse(args); !s.ok()) {
     printErr(std::string(s.message()) + "\n" + flags.usage());
@@ -165,17 +165,17 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
-  // Steps 3 to 5: transport security and the lazily opened connection,
+  // Transport security and the lazily opened connection,
   // closed when this function returns.
   absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = openChannel(settings);
   if (!channel.ok()) {
     printErr(std::string(channel.status().message()) + "\n");
     return 1;
   }
-  // Step 6: one client per backend service.
+  // One client per backend service.
   const KxClients kx = kxClients(*channel);
 
-  // Steps 7 to 9: the server, its tools, the scopes line.
+  // The server, its tools, the scopes line.
   Server server("halvoro", "5.2.0");
   // Backend calls complete on the loop's thread. It goes first, waiting for
   // the calls still under way, while everything they use is still there.
@@ -184,7 +184,7 @@ int runMain(int argc, char** argv) {
   registerTools(server, env);
   if (settings.scopes != "all") printErr("MCP scopes: " + settings.scopes + "\n");
 
-  // Steps 10 and 11: serve until input ends, a signal or a failure.
+  // Serve until input ends, a signal or a failure.
   if (absl::Status s = server.Serve(0, 1); !s.ok()) {
     printErr("MCP server error: " + std::string(s.message()) + "\n");
     return 1;
