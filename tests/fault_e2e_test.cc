@@ -26,13 +26,18 @@ using std::chrono::steady_clock;
 
 constexpr char kStatus[] = "AdminService/GetSystemStatus";
 
-// AddressSanitizer's allocator keeps freed memory in quarantine, so
-// resident memory says nothing about leaks there.
+// Under AddressSanitizer resident memory says nothing about leaks (its
+// allocator keeps freed memory in quarantine), and its checks make parsing
+// many times slower: there the huge inputs are smaller, to keep each test
+// within seconds.
 #ifdef __SANITIZE_ADDRESS__
-constexpr bool kMeasureMemory = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMeasureMemory = true;
+constexpr bool kSanitized = false;
 #endif
+constexpr bool kMeasureMemory = !kSanitized;
+constexpr size_t kHugeLine = size_t{kSanitized ? 16 : 64} << 20;
+constexpr size_t kDeep = kSanitized ? 200000 : 1000000;
 // Huge lines are sent once more where memory is measured, to see that a
 // second one takes nothing more.
 constexpr int kRounds = kMeasureMemory ? 2 : 1;
@@ -142,7 +147,7 @@ TEST_F(FaultE2ETest, AnswerOverTheReceiveLimit) {
       << got.substr(0, 300);
   EXPECT_EQ(resultText(p->call(2, "tools/call", {{"name", "status"}})), "{}");
   p->closeInput();
-  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->wait(), 0) << p->stderrText();
 }
 
 TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
@@ -196,17 +201,17 @@ TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
 // given back: the allocator keeps at most 64 MiB of freed heap for reuse
 // (set at start-up), and the same line again takes nothing more.
 TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
-  const std::string blob(64 << 20, 'x');
+  const std::string blob(kHugeLine, 'x');
   struct Case {
     std::string what;
     std::string line;
     std::string want;  // the answer's result text, or its error message
   };
   const Case kCases[] = {
-      {"a 64 MiB argument",
+      {"a huge argument",
        toolCall(1, "workflow_start", {{"workflow", "w"}, {"resource_id", "r"}, {"padding", blob}}),
        "workflow w started for r"},
-      {"64 MiB of garbage", blob, "Parse error"},
+      {"a huge garbage line", blob, "Parse error"},
   };
   auto p = start();
   ASSERT_TRUE(p->call("warm", "ping").has_value());
@@ -243,11 +248,10 @@ TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
 // The parser builds nested values without recursion, and nothing walks a
 // caller's value recursively on the way to a tool.
 TEST_F(FaultE2ETest, DeeplyNestedLinesAreAnsweredWithoutACrash) {
-  constexpr size_t kDepth = 1000000;
-  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
   std::string objects;
-  for (size_t i = 0; i < kDepth; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(kDepth, '}');
+  for (size_t i = 0; i < kDeep; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kDeep, '}');
   const std::pair<std::string, std::string> kCases[] = {
       {arrays, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
       {objects, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
@@ -288,7 +292,7 @@ TEST_F(FaultE2ETest, HostClosingStdoutEndsTheProgram) {
   // Parsing it takes the reader longer than the backend takes to answer, so
   // the calls after it are read once the host is known to be gone.
   const std::string slow_line =
-      request("slow", "ping", {{"_meta", {{"pad", std::string(64 << 20, 'x')}}}}) + "\n";
+      request("slow", "ping", {{"_meta", {{"pad", std::string(kHugeLine, 'x')}}}}) + "\n";
   const Case kCases[] = {
       // The reader's write of local answers fails first.
       {"reader", calls[0] + calls[1] + pings, 10, "", milliseconds(300)},
