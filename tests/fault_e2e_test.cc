@@ -194,7 +194,9 @@ TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
   }
   std::printf("10000 calls in %ld ms; VmRSS %ld KiB after warm-up, %ld KiB after\n", took_ms,
               rss_before, rss_after);
-  if (kMeasureMemory) EXPECT_LE(rss_after, rss_before + 32 * 1024);
+  if (kMeasureMemory) {
+    EXPECT_LE(rss_after, rss_before + 32 * 1024);
+  }
 }
 
 // A 64 MiB line is read whole and answered within seconds. Its buffers are
@@ -236,7 +238,9 @@ TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
                   c.what.c_str(), round, took_ms, rss_start, rss_after);
       if (kMeasureMemory) {
         EXPECT_LE(rss_after, rss_start + 72 * 1024);
-        if (round > 1) EXPECT_LE(rss_after, rss_first[c.what] + 8 * 1024);
+        if (round > 1) {
+          EXPECT_LE(rss_after, rss_first[c.what] + 8 * 1024);
+        }
         rss_first.emplace(c.what, rss_after);
       }
     }
