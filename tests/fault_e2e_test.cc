@@ -37,7 +37,7 @@ constexpr bool kSanitized = false;
 #endif
 constexpr bool kMeasureMemory = !kSanitized;
 constexpr size_t kHugeLine = size_t{kSanitized ? 16 : 64} << 20;
-constexpr size_t kDeep = kSanitized ? 200000 : 1000000;
+constexpr size_t kDeep = 1000000;
 // Huge lines are sent once more where memory is measured, to see that a
 // second one takes nothing more.
 constexpr int kRounds = kMeasureMemory ? 2 : 1;
@@ -45,14 +45,6 @@ constexpr int kRounds = kMeasureMemory ? 2 : 1;
 std::string toolCall(const json& id, const std::string& tool,
                      const json& arguments = json::object()) {
   return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
-}
-
-// A tool answer's text, "ERROR: " in front when isError.
-std::string resultText(const std::optional<json>& a) {
-  if (!a.has_value()) return "<no answer>";
-  if (!a->contains("result")) return "<protocol error> " + a->dump();
-  const json& r = (*a)["result"];
-  return (r.value("isError", false) ? "ERROR: " : "") + r["content"][0]["text"].get<std::string>();
 }
 
 long msSince(steady_clock::time_point start) {
@@ -101,17 +93,17 @@ TEST(BackendRestartTest, KilledMidCallsThenBackOnTheSamePort) {
   killed->signal(SIGKILL);
   EXPECT_EQ(killed->wait(), 128 + SIGKILL);
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_TRUE(resultText(p->answer(i)).starts_with("ERROR: rpc error: code = Unavailable desc = "))
-        << resultText(p->answer(i));
+    EXPECT_TRUE(toolText(p->answer(i)).starts_with("ERROR: rpc error: code = Unavailable desc = "))
+        << toolText(p->answer(i));
   }
   // Serving goes on: the reader, local tools, and the backend tools, which
   // fail while nothing listens.
   EXPECT_TRUE(p->call("ping", "ping").has_value());
-  EXPECT_TRUE(resultText(p->call("local", "tools/call",
+  EXPECT_TRUE(toolText(p->call("local", "tools/call",
                                  {{"name", "error_classify"},
                                   {"arguments", {{"error", "connection refused"}}}}))
                   .starts_with("{"));
-  EXPECT_TRUE(resultText(p->call("down", "tools/call", {{"name", "status"}}))
+  EXPECT_TRUE(toolText(p->call("down", "tools/call", {{"name", "status"}}))
                   .starts_with("ERROR: rpc error: code = Unavailable desc = "));
 
   // A backend on the same port: the program finds it again by itself. The
@@ -124,7 +116,7 @@ TEST(BackendRestartTest, KilledMidCallsThenBackOnTheSamePort) {
   int tries = 0;
   for (int id = 100; msSince(restarted) < 10000; ++id) {
     ++tries;
-    got = resultText(p->call(id, "tools/call", {{"name", "status"}}));
+    got = toolText(p->call(id, "tools/call", {{"name", "status"}}));
     if (!got.starts_with("ERROR: ")) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -141,11 +133,11 @@ TEST_F(FaultE2ETest, AnswerOverTheReceiveLimit) {
   huge.set_version(std::string((4 << 20) + 1, 'v'));
   backend_->QueueReplies(kStatus, {devbackend::Answer(huge)});
   auto p = start();
-  const std::string got = resultText(p->call(1, "tools/call", {{"name", "status"}}));
+  const std::string got = toolText(p->call(1, "tools/call", {{"name", "status"}}));
   EXPECT_TRUE(got.starts_with("ERROR: rpc error: code = ResourceExhausted desc = "
                               "grpc: received message larger than max ("))
       << got.substr(0, 300);
-  EXPECT_EQ(resultText(p->call(2, "tools/call", {{"name", "status"}})), "{}");
+  EXPECT_EQ(toolText(p->call(2, "tools/call", {{"name", "status"}})), "{}");
   p->closeInput();
   EXPECT_EQ(p->wait(), 0) << p->stderrText();
 }
@@ -249,33 +241,31 @@ TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// The parser builds nested values without recursion, and nothing walks a
-// caller's value recursively on the way to a tool.
-TEST_F(FaultE2ETest, DeeplyNestedLinesAreAnsweredWithoutACrash) {
+// Nesting deeper than any message needs is refused before parsing, in
+// arrays or objects alone, or inside a request.
+TEST_F(FaultE2ETest, DeeplyNestedLinesAreRefused) {
   const std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
   std::string objects;
   for (size_t i = 0; i < kDeep; ++i) objects += "{\"a\":";
   objects += "1" + std::string(kDeep, '}');
-  const std::pair<std::string, std::string> kCases[] = {
-      {arrays, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
-      {objects, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"error_classify","arguments":{"error":)" +
-           arrays + "}}}",
-       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"action\":\"retry\",\"error\":\"\",\"is_error\":\"true\",\"kind\":\"transient\"}"}]}})"},
-      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"status","arguments":)" +
-           objects + "}}",
-       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{}"}]}})"},
+  const std::string kLines[] = {
+      arrays,
+      objects,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status","arguments":)" +
+          objects + "}}",
   };
   auto p = start();
-  for (const auto& [line, want] : kCases) {
-    p->send(line);
-    EXPECT_TRUE(p->waitForLines(p->stdoutLines().size() + 1));
-    EXPECT_EQ(p->stdoutLines().back(), want);
-  }
+  for (const std::string& line : kLines) p->send(line);
   EXPECT_TRUE(p->call("after", "ping").has_value());
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
+  const std::vector<std::string> out = p->stdoutLines();
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
   EXPECT_EQ(p->stderrText(), "");
+  EXPECT_TRUE(backend_->Calls().empty());
 }
 
 // The host stops reading and closes its end while answers are still to
