@@ -1,6 +1,7 @@
 #include "tests/mcp_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 
 namespace halvoro::test {
 namespace {
@@ -44,7 +47,7 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options
   std::unique_ptr<McpProcess> p(new McpProcess());
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+      ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(p->stop_out_, O_CLOEXEC) != 0) {
     std::abort();
   }
   if (options.broken_stderr) {  // before the child exists: its first write fails
@@ -65,6 +68,9 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options
   argv.push_back(nullptr);
   envp.push_back(nullptr);
 
+  // Writing to a program that has ended fails with EPIPE instead of
+  // killing the test.
+  ::signal(SIGPIPE, SIG_IGN);
   p->pid_ = ::fork();
   if (p->pid_ == 0) {
     // As a host starts it: whatever this test program ignores, the child
@@ -99,14 +105,25 @@ McpProcess::~McpProcess() {
   closeInput();
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
-  ::close(out_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
   ::close(err_fd_);
+  ::close(stop_out_[0]);
+  ::close(stop_out_[1]);
 }
 
 void McpProcess::readStdout() {
   std::string pending;
   char buf[65536];
   for (;;) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {stop_out_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      pending.clear();  // the host stops here, mid-line or not
+      break;
+    }
     const ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -186,6 +203,30 @@ bool McpProcess::waitForLines(size_t n, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n || out_closed_; }) &&
          lines_.size() >= n;
+}
+
+void McpProcess::closeOutput() {
+  if (out_fd_ < 0) return;
+  const char stop = 1;
+  while (::write(stop_out_[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+long McpProcess::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
 }
 
 std::string McpProcess::stderrText() {

@@ -55,6 +55,14 @@ class McpProcess {
   // Waits until `n` stdout lines have arrived.
   bool waitForLines(size_t n, milliseconds timeout = kWait);
 
+  // Stops reading standard output and closes the host's end of it, as a
+  // host that goes away does: the program's next writes fail. The bytes of
+  // a line not yet complete are dropped.
+  void closeOutput();
+
+  // The program's resident memory (VmRSS) in KiB; -1 when it cannot be read.
+  long residentKiB() const;
+
   std::string stderrText();
   bool waitForStderr(std::string_view text, size_t count = 1, milliseconds timeout = kWait);
 
@@ -72,6 +80,7 @@ class McpProcess {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int stop_out_[2] = {-1, -1};  // closeOutput() writes here to stop the reader
   std::thread out_thread_;
   std::thread err_thread_;
   std::mutex mu_;

@@ -46,6 +46,7 @@ void PendingCall::stop() {
 
 CallLine::Admit CallLine::admit(const std::shared_ptr<PendingCall>& call) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (hostGone()) return Admit::kDropped;
   if (in_progress_.size() < kMaxInProgress) {
     call->state_ = PendingCall::State::kInProgress;
     in_progress_.push_back(call);
@@ -168,7 +169,9 @@ void CallLine::answered(PendingCall* call, LineParts line) {
 }
 
 std::shared_ptr<PendingCall> CallLine::takeNextLocked() {
-  if (closed_ || in_progress_.size() >= kMaxInProgress || waiting_.empty()) return nullptr;
+  if (closed_ || in_progress_.size() >= kMaxInProgress || waiting_.empty() || hostGone()) {
+    return nullptr;
+  }
   std::shared_ptr<PendingCall> next = std::move(waiting_.front());
   waiting_.pop_front();
   next->state_ = PendingCall::State::kInProgress;

@@ -76,10 +76,11 @@ class CallLine {
   // `writer` and `wake` must outlive every call of the line.
   CallLine(Writer* writer, const WakePipe* wake) : writer_(writer), wake_(wake) {}
 
-  enum class Admit { kStarted, kQueued, kFull };
+  enum class Admit { kStarted, kQueued, kFull, kDropped };
   // Starts `call` when fewer than five are in progress, or puts it at the
   // end of the line; kFull when the line holds 100 already (the call is
-  // then neither started nor kept).
+  // then neither started nor kept). kDropped once a write has failed: the
+  // host has gone, so the call is never started (nor answered).
   Admit admit(const std::shared_ptr<PendingCall>& call);
 
   // Starts `call` beyond the limit of five (the reader's own call when the
@@ -108,7 +109,11 @@ class CallLine {
   // Writes a call's answer unless it was cancelled meanwhile, then lets the
   // next call in line start.
   void answered(PendingCall* call, LineParts line);
-  // Takes the next waiting call when a place is free. Call with mu_ held.
+  // True once a write has failed: no call may start after that, since its
+  // effects could not be reported to anyone.
+  bool hostGone() { return !writer_->failure().empty(); }
+  // Takes the next waiting call when a place is free and the host is still
+  // there. Call with mu_ held.
   std::shared_ptr<PendingCall> takeNextLocked();
   // One call fewer to wait for. Call with mu_ held.
   void settleLocked(PendingCall* call);

@@ -1,6 +1,6 @@
-// Faults a black-box probe found, each held end to end on the real binary:
-// deep nesting in a tool argument, long backend error texts, a closed
-// standard error, and a token that cannot travel as a header.
+// Hostile input and settings, end to end on the real binary: deep nesting in
+// a tool argument, long backend error texts, a closed standard error, and a
+// token that cannot travel as a header.
 #include <string>
 #include <vector>
 
@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-class FaultsTest : public testing::Test {
+class HardeningTest : public testing::Test {
  protected:
   void SetUp() override {
     absl::StatusOr<std::unique_ptr<devbackend::Backend>> b = devbackend::Backend::Start();
@@ -32,7 +32,7 @@ class FaultsTest : public testing::Test {
   std::unique_ptr<devbackend::Backend> backend_;
 };
 
-TEST_F(FaultsTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
+TEST_F(HardeningTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
   // As deep as a message may be (100,000 levels, three of them the
   // envelope, params and arguments): rendered in full, without recursion.
   constexpr size_t kDepth = 100'000 - 3;
@@ -61,7 +61,7 @@ TEST_F(FaultsTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-TEST_F(FaultsTest, LongErrorTextReachesTheAgentAndSparesOtherCalls) {
+TEST_F(HardeningTest, LongErrorTextReachesTheAgentAndSparesOtherCalls) {
   const std::string echoed = "no such repo: " + std::string(100 * 1024, 'r');
   devbackend::Reply error = devbackend::Error(grpc::StatusCode::NOT_FOUND, echoed);
   error.hold = true;
@@ -80,7 +80,7 @@ TEST_F(FaultsTest, LongErrorTextReachesTheAgentAndSparesOtherCalls) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-TEST_F(FaultsTest, ClosedStandardErrorIsNoReasonToDie) {
+TEST_F(HardeningTest, ClosedStandardErrorIsNoReasonToDie) {
   const std::pair<std::vector<std::string>, int> kCases[] = {
       {{"-scopes", "read"}, 0},  // the scopes line, then serving
       {{"-nope"}, 2},
@@ -97,7 +97,7 @@ TEST_F(FaultsTest, ClosedStandardErrorIsNoReasonToDie) {
   }
 }
 
-TEST_F(FaultsTest, TokenWithBlankEndsIsNeverSent) {
+TEST_F(HardeningTest, TokenWithBlankEndsIsNeverSent) {
   const std::string kError =
       "ERROR: rpc error: code = Internal desc = header key \"authorization\" contains value "
       "with leading or trailing white space";
