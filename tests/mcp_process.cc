@@ -98,7 +98,7 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options
 }
 
 McpProcess::~McpProcess() {
-  if (status_ < 0 && pid_ > 0) {
+  if (status_ < 0 && !timed_out_ && pid_ > 0) {  // not yet reaped
     ::kill(pid_, SIGKILL);
     wait(milliseconds(5000));
   }
@@ -246,6 +246,7 @@ bool McpProcess::waitForStderr(std::string_view text, size_t count, milliseconds
 }
 
 int McpProcess::wait(milliseconds timeout) {
+  if (timed_out_) return -1;
   if (status_ >= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int raw = 0;
@@ -255,7 +256,7 @@ int McpProcess::wait(milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &raw, 0);
-      status_ = 200;  // reaped; report the timeout
+      timed_out_ = true;  // reaped; every later wait() reports the timeout too
       return -1;
     }
     std::this_thread::sleep_for(milliseconds(5));

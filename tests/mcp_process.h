@@ -90,6 +90,7 @@ class McpProcess {
   bool out_closed_ = false;         // Guarded by mu_.
   bool err_closed_ = false;         // Guarded by mu_.
   int status_ = -1;
+  bool timed_out_ = false;
 };
 
 // The path of the halvoro-mcp binary under test.
