@@ -31,18 +31,29 @@ Settings makeSettings(std::string token, std::string scopes, std::string agent_i
   return s;
 }
 
-// A loopback port that nothing listens on (bound, then released).
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port that refuses connections for the object's lifetime: bound
+// but not listening, so no other process can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
   const std::tuple<int, std::string, std::string_view> kCases[] = {
@@ -120,7 +131,8 @@ class OpenChannelTest : public testing::Test {
 };
 
 TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
-  const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
+  const RefusingPort refusing;
+  const std::string addr = refusing.address();
   for (bool insecure : {true, false}) {
     SCOPED_TRACE(insecure);
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
@@ -131,7 +143,8 @@ TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
     KxClients kx = kxClients(*channel);
     v1::Task task;
     grpc::Status s = callAndWait(makeSettings("", "all", ""), kx.task.get(),
-                               &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(), &task);
+                                 &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(),
+                                 &task);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
   }
 }
