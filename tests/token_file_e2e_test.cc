@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
@@ -52,9 +53,7 @@ class TokenFileTest : public testing::Test {
       saved_ = SavedFile{.content = buf.str(), .mode = st.st_mode & 07777};
     }
     restore_ = true;
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> b = devbackend::Backend::Start();
-    ASSERT_TRUE(b.ok()) << b.status();
-    backend_ = *std::move(b);
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
   void TearDown() override {
     if (lock_fd_ < 0) return;
@@ -184,9 +183,9 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
   const std::string kSecret = "s3cret-7f2a9c41";
   absl::StatusOr<std::unique_ptr<devbackend::TestCerts>> certs = devbackend::TestCerts::Make();
   ASSERT_TRUE(certs.ok()) << certs.status();
-  absl::StatusOr<std::unique_ptr<devbackend::Backend>> tls = devbackend::Backend::Start(
-      {.cert_pem = (*certs)->server_cert_pem, .key_pem = (*certs)->server_key_pem});
-  ASSERT_TRUE(tls.ok()) << tls.status();
+  std::unique_ptr<devbackend::Backend> tls;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(
+      &tls, {.cert_pem = (*certs)->server_cert_pem, .key_pem = (*certs)->server_key_pem}));
   const RefusingPort refusing;
   const std::string bad_policy = (*certs)->dir + "/policy";
   std::ofstream(bad_policy) << "allow\n";  // no action glob
@@ -218,7 +217,7 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
       {"refused", {"-insecure", "-addr", refusing.address()}},
       {"unauthenticated", {"-insecure", "-addr", backend_->address()}},
       {"TLS to plaintext", {"-addr", backend_->address()}, {{"HALVORO_CA_FILE", (*certs)->ca_file}}},
-      {"plaintext to TLS", {"-insecure", "-addr", (*tls)->address()}},
+      {"plaintext to TLS", {"-insecure", "-addr", tls->address()}},
       {"guardrail error", {"-insecure"}, {{"HALVORO_GUARDRAILS", bad_policy}}, false},
   };
   for (const Source& source : kSources) {

@@ -15,6 +15,7 @@
 #include "cmd/mcp/tools/backend_tool.h"
 #include "cmd/mcp/tool_testing.h"
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/text_format.h"
 #include "grpcpp/create_channel.h"
@@ -48,10 +49,7 @@ std::shared_ptr<google::protobuf::Message> answerFor(std::string_view method,
 class BackendToolsTest : public testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> backend =
-        devbackend::Backend::Start();
-    ASSERT_TRUE(backend.ok()) << backend.status();
-    backend_ = *std::move(backend);
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
     kx_ = kxClients(grpc::CreateChannel(backend_->address(),
                                         grpc::InsecureChannelCredentials()));
     env_.Unset(kProjectEnv);
