@@ -9,6 +9,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
 #include "halvoro/v1/tasks.grpc.pb.h"
 #include "proto/schema.h"
@@ -57,9 +58,7 @@ v1::Task task(const std::string& id, int number) {
 class BackendTest : public testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<Backend>> started = Backend::Start();
-    ASSERT_TRUE(started.ok()) << started.status();
-    backend_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StartBackend(&backend_));
     channel_ = grpc::CreateChannel(backend_->address(), grpc::InsecureChannelCredentials());
     tasks_ = v1::TaskService::NewStub(channel_);
   }

@@ -5,6 +5,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include "devbackend/test_support.h"
 #include "halvoro/v1/agent.grpc.pb.h"
 #include "halvoro/v1/git.grpc.pb.h"
 #include "halvoro/v1/messages.grpc.pb.h"
@@ -17,9 +18,7 @@ namespace {
 class SampleTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = Backend::Start();
-    ASSERT_TRUE(started.ok()) << started.status();
-    backend_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(StartBackend(&backend_));
     ServeSampleData(backend_.get());
     channel_ = grpc::CreateChannel(backend_->address(), grpc::InsecureChannelCredentials());
     tasks_ = v1::TaskService::NewStub(channel_);

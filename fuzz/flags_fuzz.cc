@@ -6,7 +6,7 @@
 #include "cmd/mcp/flags.h"
 #include "cmd/mcp/startup.h"
 #include "fuzz/fuzz_target.h"
-#include "internal/config/tls.h"
+#include "internal/config/parse_bool.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "gtest/gtest.h"
 #include "halvoro/v1/admin.pb.h"
 #include "tests/mcp_process.h"
@@ -67,9 +68,7 @@ std::vector<std::string> answerIds(const std::vector<std::string>& lines) {
 class FaultE2ETest : public testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> b = devbackend::Backend::Start();
-    ASSERT_TRUE(b.ok()) << b.status();
-    backend_ = *std::move(b);
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
 
   std::unique_ptr<McpProcess> start(const std::string& addr) {
@@ -108,9 +107,8 @@ TEST(BackendRestartTest, KilledMidCallsThenBackOnTheSamePort) {
 
   // A backend on the same port: the program finds it again by itself. The
   // time to the first good answer is the channel's reconnection delay.
-  absl::StatusOr<std::unique_ptr<devbackend::Backend>> again =
-      devbackend::Backend::Start({.port = port});
-  ASSERT_TRUE(again.ok()) << again.status();
+  std::unique_ptr<devbackend::Backend> again;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&again, {.port = port}));
   const auto restarted = steady_clock::now();
   std::string got;
   int tries = 0;

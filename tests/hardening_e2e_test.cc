@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
 
@@ -16,9 +17,7 @@ using nlohmann::json;
 class HardeningTest : public testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> b = devbackend::Backend::Start();
-    ASSERT_TRUE(b.ok()) << b.status();
-    backend_ = *std::move(b);
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
 
   std::unique_ptr<McpProcess> start(std::vector<std::string> args = {},

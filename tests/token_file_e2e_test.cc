@@ -1,16 +1,22 @@
 // The token file is a fixed path shared by every program on the machine, so
-// these tests run alone (RUN_SERIAL) and put back whatever file was there.
+// these tests run alone (RUN_SERIAL), hold a lock file against other suites
+// doing the same, and put back whatever file was there, mode and all.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
@@ -19,23 +25,53 @@ namespace halvoro::test {
 namespace {
 
 constexpr char kTokenFile[] = "/tmp/halvoro-token";
+// Held (flock) while a test uses the token file, so two suites running at
+// once take turns.
+constexpr char kLockFile[] = "/tmp/halvoro-token.test-lock";
+
+// A regular file's bytes and permission bits.
+struct SavedFile {
+  std::string content;
+  mode_t mode = 0600;
+};
 
 class TokenFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(kTokenFile, std::ios::binary);
-    if (in) {
+    lock_fd_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd_, 0) << kLockFile << ": " << std::strerror(errno);
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0) << std::strerror(errno);
+    struct stat st {};
+    if (::lstat(kTokenFile, &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        GTEST_SKIP() << kTokenFile << " exists and is not a regular file; left alone";
+      }
+      std::ifstream in(kTokenFile, std::ios::binary);
+      ASSERT_TRUE(in) << "cannot read " << kTokenFile << " to put it back afterwards";
       std::ostringstream buf;
       buf << in.rdbuf();
-      saved_ = buf.str();
+      saved_ = SavedFile{.content = buf.str(), .mode = st.st_mode & 07777};
     }
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> b = devbackend::Backend::Start();
-    ASSERT_TRUE(b.ok()) << b.status();
-    backend_ = *std::move(b);
+    restore_ = true;
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
   void TearDown() override {
-    std::remove(kTokenFile);
-    if (saved_.has_value()) std::ofstream(kTokenFile, std::ios::binary) << *saved_;
+    if (lock_fd_ < 0) return;
+    if (restore_) putBack();
+    ::close(lock_fd_);  // releases the lock
+  }
+
+  // Leaves the token file as SetUp found it.
+  void putBack() {
+    if (::rmdir(kTokenFile) != 0) std::remove(kTokenFile);
+    if (!saved_.has_value()) return;
+    // Created private, so the token is never readable by others on the way.
+    const int fd = ::open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << kTokenFile << ": " << std::strerror(errno);
+    const std::string& text = saved_->content;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::fchmod(fd, saved_->mode), 0) << std::strerror(errno);
+    ::close(fd);
   }
 
   // Writes the token file with `mode`.
@@ -68,7 +104,9 @@ class TokenFileTest : public testing::Test {
     return calls[0].Header("authorization");
   }
 
-  std::optional<std::string> saved_;
+  int lock_fd_ = -1;
+  bool restore_ = false;  // the token file was saved and is ours to change
+  std::optional<SavedFile> saved_;
   std::unique_ptr<devbackend::Backend> backend_;
 };
 
@@ -145,9 +183,9 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
   const std::string kSecret = "s3cret-7f2a9c41";
   absl::StatusOr<std::unique_ptr<devbackend::TestCerts>> certs = devbackend::TestCerts::Make();
   ASSERT_TRUE(certs.ok()) << certs.status();
-  absl::StatusOr<std::unique_ptr<devbackend::Backend>> tls = devbackend::Backend::Start(
-      {.cert_pem = (*certs)->server_cert_pem, .key_pem = (*certs)->server_key_pem});
-  ASSERT_TRUE(tls.ok()) << tls.status();
+  std::unique_ptr<devbackend::Backend> tls;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(
+      &tls, {.cert_pem = (*certs)->server_cert_pem, .key_pem = (*certs)->server_key_pem}));
   const RefusingPort refusing;
   const std::string bad_policy = (*certs)->dir + "/policy";
   std::ofstream(bad_policy) << "allow\n";  // no action glob
@@ -179,7 +217,7 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
       {"refused", {"-insecure", "-addr", refusing.address()}},
       {"unauthenticated", {"-insecure", "-addr", backend_->address()}},
       {"TLS to plaintext", {"-addr", backend_->address()}, {{"HALVORO_CA_FILE", (*certs)->ca_file}}},
-      {"plaintext to TLS", {"-insecure", "-addr", (*tls)->address()}},
+      {"plaintext to TLS", {"-insecure", "-addr", tls->address()}},
       {"guardrail error", {"-insecure"}, {{"HALVORO_GUARDRAILS", bad_policy}}, false},
   };
   for (const Source& source : kSources) {

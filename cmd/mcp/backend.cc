@@ -90,7 +90,6 @@ KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
       .cicd = v1::CICDService::NewStub(channel),
       .task = v1::TaskService::NewStub(channel),
       .project = v1::ProjectService::NewStub(channel),
-      .agent = v1::AgentService::NewStub(channel),
       .message = v1::MessageService::NewStub(channel),
       .admin = v1::AdminService::NewStub(channel),
       .memory = v1::AgentMemoryService::NewStub(channel),

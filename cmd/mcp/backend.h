@@ -50,13 +50,11 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(const Settings& setti
 
 // One client per backend service, all on one channel. Built at start-up and
 // then only read; the stubs may be used from several threads at once.
-// `agent` is never called.
 struct KxClients {
   std::unique_ptr<v1::GitService::Stub> git;
   std::unique_ptr<v1::CICDService::Stub> cicd;
   std::unique_ptr<v1::TaskService::Stub> task;
   std::unique_ptr<v1::ProjectService::Stub> project;
-  std::unique_ptr<v1::AgentService::Stub> agent;
   std::unique_ptr<v1::MessageService::Stub> message;
   std::unique_ptr<v1::AdminService::Stub> admin;
   std::unique_ptr<v1::AgentMemoryService::Stub> memory;

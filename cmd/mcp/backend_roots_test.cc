@@ -7,6 +7,7 @@
 
 #include "cmd/mcp/backend_testing.h"
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
@@ -21,9 +22,8 @@ TEST(SystemRootsTest, CAFileReplacesTheSystemRoots) {
   devbackend::Options options;
   options.cert_pem = (*certs)->server_cert_pem;
   options.key_pem = (*certs)->server_key_pem;
-  absl::StatusOr<std::unique_ptr<devbackend::Backend>> server =
-      devbackend::Backend::Start(options);
-  ASSERT_TRUE(server.ok()) << server.status();
+  std::unique_ptr<devbackend::Backend> server;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&server, options));
 
   config::ScopedEnv env;
   env.Set("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (*certs)->ca_file);  // the "system" roots
@@ -36,7 +36,7 @@ TEST(SystemRootsTest, CAFileReplacesTheSystemRoots) {
     SCOPED_TRACE(ca_file.value_or("<unset>"));
     env.SetOrUnset(config::kCAFileEnv, ca_file);
     Settings settings;
-    settings.addr = (*server)->address();
+    settings.addr = server->address();
     settings.scopes = "all";
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = openChannel(settings);
     ASSERT_TRUE(channel.ok()) << channel.status();

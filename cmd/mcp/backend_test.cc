@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
@@ -166,10 +167,7 @@ TEST_F(OpenChannelTest, RefusesAddressesThatAreNoTarget) {
 class BackendCallTest : public testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> backend =
-        devbackend::Backend::Start();
-    ASSERT_TRUE(backend.ok()) << backend.status();
-    backend_ = *std::move(backend);
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
         openChannel(makeSettings("", "all", "", backend_->address()));
     ASSERT_TRUE(channel.ok()) << channel.status();
@@ -324,10 +322,9 @@ class TLSChannelTest : public testing::Test {
     devbackend::Options options;
     options.cert_pem = misnamed ? certs_->misnamed_cert_pem : certs_->server_cert_pem;
     options.key_pem = misnamed ? certs_->misnamed_key_pem : certs_->server_key_pem;
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> backend =
-        devbackend::Backend::Start(options);
-    EXPECT_TRUE(backend.ok()) << backend.status();
-    return backend.ok() ? *std::move(backend) : nullptr;
+    std::unique_ptr<devbackend::Backend> backend;
+    devbackend::StartBackend(&backend, options);
+    return backend;
   }
 
   // One call over a fresh channel opened with the current environment.
@@ -400,11 +397,11 @@ TEST_F(TLSChannelTest, NonVerifyingFormAcceptsAnyCertificateButStaysEncrypted) {
   EXPECT_EQ(server->Calls().size(), 1u);
 
   // It is still TLS: a plaintext server does not understand it.
-  absl::StatusOr<std::unique_ptr<devbackend::Backend>> plain = devbackend::Backend::Start();
-  ASSERT_TRUE(plain.ok()) << plain.status();
-  s = call((*plain)->address());
+  std::unique_ptr<devbackend::Backend> plain;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&plain));
+  s = call(plain->address());
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
-  EXPECT_TRUE((*plain)->Calls().empty());
+  EXPECT_TRUE(plain->Calls().empty());
 }
 
 TEST_F(TLSChannelTest, CAFileErrorsStopTheOpen) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
+#include "internal/config/parse_bool.h"
 #include "internal/config/quote.h"
-#include "internal/config/tls.h"
 
 namespace halvoro::mcp {
 void FlagSet::defineString(std::string name, std::string def, std::string usage,

@@ -1,10 +1,9 @@
 #include "cmd/mcp/value_text.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
 #include <vector>
+
+#include "internal/jsonw/number_text.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -41,49 +40,10 @@ void appendNumberText(double v, std::string* out) {
     out->append(v > 0 ? "+Inf" : "-Inf");
     return;
   }
-  // Shortest round-trip digits, as d.ddde±x.
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string_view mant = sci.substr(0, e);
-  if (!mant.empty() && mant[0] == '-') {
-    out->push_back('-');
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
-  }
-
-  if (exp < -4 || exp >= 6) {
-    out->push_back(digits[0]);
-    if (digits.size() > 1) {
-      out->push_back('.');
-      out->append(digits, 1);
-    }
-    out->push_back('e');
-    out->push_back(exp < 0 ? '-' : '+');
-    int mag = std::abs(exp);
-    if (mag < 10) out->push_back('0');
-    out->append(std::to_string(mag));
-  } else if (exp >= 0) {
-    size_t int_len = static_cast<size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out->append(digits);
-      out->append(int_len - digits.size(), '0');
-    } else {
-      out->append(digits, 0, int_len);
-      out->push_back('.');
-      out->append(digits, int_len);
-    }
-  } else {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits);
-  }
+  // Exponent form below 1e-4 and from 1e+06 on, its exponent two digits at
+  // least.
+  static constexpr jsonw::NumberForm kForm = {.plain_from = -4, .plain_below = 6};
+  jsonw::appendShortest(v, kForm, out);
 }
 
 void appendValueText(const json& value, std::string* out) {

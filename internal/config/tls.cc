@@ -13,6 +13,7 @@
 #include "grpcpp/security/tls_certificate_provider.h"
 #include "grpcpp/security/tls_certificate_verifier.h"
 #include "grpcpp/security/tls_credentials_options.h"
+#include "internal/config/parse_bool.h"
 #include "internal/config/quote.h"
 #include "openssl/bio.h"
 #include "openssl/err.h"
@@ -23,16 +24,6 @@ namespace halvoro::config {
 namespace {
 
 namespace gx = grpc::experimental;
-
-constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-
-bool contains(const std::string_view (&set)[6], std::string_view v) {
-  for (std::string_view s : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -119,18 +110,6 @@ void addCertificates(const std::string& pem, CertPool* pool) {
 }
 
 }  // namespace
-
-bool ParseBool(std::string_view s, bool* value) {
-  if (contains(kTrue, s)) {
-    *value = true;
-    return true;
-  }
-  if (contains(kFalse, s)) {
-    *value = false;
-    return true;
-  }
-  return false;
-}
 
 bool getEnvBool(const std::string& name, bool def) {
   bool value = def;

@@ -20,11 +20,6 @@ inline constexpr char kTLSVerifyEnv[] = "HALVORO_TLS_VERIFY";
 // TLS 1.2 as a protocol version code.
 inline constexpr uint16_t kTLS12 = 0x0303;
 
-// Parses the twelve boolean spellings: "1", "t", "T", "TRUE", "true", "True"
-// and "0", "f", "F", "FALSE", "false", "False", compared exactly. False when
-// `s` is none of them (*value is then left alone).
-bool ParseBool(std::string_view s, bool* value);
-
 // The boolean value of the environment variable `name`: true for "1", "t",
 // "T", "TRUE", "true", "True"; false for "0", "f", "F", "FALSE", "false",
 // "False"; `def` when it is unset, empty or anything else (compared exactly,

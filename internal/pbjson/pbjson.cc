@@ -1,7 +1,6 @@
 #include "internal/pbjson/pbjson.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "google/protobuf/descriptor.h"
 #include "internal/jsonw/json_writer.h"
+#include "internal/jsonw/number_text.h"
 
 namespace halvoro::pbjson {
 namespace {
@@ -122,55 +122,12 @@ void appendBase64(std::string_view in, std::string* out) {
 
 // Writes a finite float or double: the shortest digits that read back as the
 // same value of type F, in plain notation unless the magnitude is below 1e-6
-// or at least 1e21. The bounds are compared in F itself, so float32(1e-6)
-// is still plain. std::to_chars in fixed format would pick the digits
-// closest to the value among equally long texts (1e20f as
-// 100000002004087734272), so the plain form is laid out here from the
-// shortest scientific digits instead.
+// or at least 1e21 (compared in F itself, so float32(1e-6) is still plain).
 template <typename F>
 void appendFloat(F v, std::string* out) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, end - buf);  // [-]d[.ddd]e(+|-)dd[d]
-  const F magnitude = std::fabs(v);
-  const size_t e = text.find('e');
-  if (magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21))) {
-    // Exponents carry at least two digits; a negative one loses its
-    // leading zero (e-07 -> e-7), a positive one never has one here.
-    if (text.size() - e == 4 && text[e + 1] == '-' && text[e + 2] == '0') {
-      out->append(text.substr(0, e + 2));
-      out->push_back(text[e + 3]);
-    } else {
-      out->append(text);
-    }
-    return;
-  }
-  if (text[0] == '-') {
-    out->push_back('-');
-    text.remove_prefix(1);
-  }
-  const size_t exp_at = text.find('e');
-  int exp10 = 0;
-  std::from_chars(text.data() + exp_at + (text[exp_at + 1] == '+' ? 2 : 1),
-                  text.data() + text.size(), exp10);
-  char digits[40];
-  size_t n = 0;
-  for (char c : text.substr(0, exp_at)) {
-    if (c != '.') digits[n++] = c;
-  }
-  const int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out->append("0.");
-    out->append(static_cast<size_t>(-point), '0');
-    out->append(digits, n);
-  } else if (static_cast<size_t>(point) >= n) {
-    out->append(digits, n);
-    out->append(point - n, '0');
-  } else {
-    out->append(digits, point);
-    out->push_back('.');
-    out->append(digits + point, n - point);
-  }
+  static constexpr jsonw::NumberForm kForm = {
+      .plain_from = -6, .plain_below = 21, .short_negative_exponent = true};
+  jsonw::appendShortest(v, kForm, out);
 }
 
 // The text of a map entry's key; integer keys in decimal.

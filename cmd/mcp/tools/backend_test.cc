@@ -6,13 +6,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cmd/mcp/registry.h"
 #include "cmd/mcp/result.h"
 #include "cmd/mcp/task_ref.h"
+#include "cmd/mcp/tools/backend_tool.h"
 #include "cmd/mcp/tool_testing.h"
 #include "devbackend/devbackend.h"
+#include "devbackend/test_support.h"
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/text_format.h"
 #include "grpcpp/create_channel.h"
@@ -46,10 +49,7 @@ std::shared_ptr<google::protobuf::Message> answerFor(std::string_view method,
 class BackendToolsTest : public testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<devbackend::Backend>> backend =
-        devbackend::Backend::Start();
-    ASSERT_TRUE(backend.ok()) << backend.status();
-    backend_ = *std::move(backend);
+    ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
     kx_ = kxClients(grpc::CreateChannel(backend_->address(),
                                         grpc::InsecureChannelCredentials()));
     env_.Unset(kProjectEnv);
@@ -620,6 +620,48 @@ TEST_F(TaskRefTest, TaskMoveResolvesToo) {
   EXPECT_EQ(
       calls[1].RequestText(),
       R"(task_id: "abd00000-2222-4000-8000-000000000008" status: "review")");
+}
+
+// Building the catalogue checks every backend tool's fills against its
+// request type (a misfit aborts); all 34 backend tools are built here.
+TEST(FillCheckTest, EveryBackendToolFitsItsRequest) {
+  int backend = 0;
+  for (const ToolSpec& spec : allTools()) {
+    backend += std::holds_alternative<BackendFn>(spec.fn) ? 1 : 0;
+  }
+  EXPECT_EQ(backend, 34);
+}
+
+TEST(FillCheckTest, MisfitsAreNamed) {
+  const google::protobuf::Descriptor& req = *v1::CreateTaskRequest::descriptor();
+  const std::string of = " of halvoro.v1.CreateTaskRequest";
+  const struct {
+    std::vector<FieldFill> fills;
+    std::string problem;
+  } cases[] = {
+      {{fill::str("project_id"), fill::fixed("priority", 2),
+        fill::taskRef("title")},
+       ""},
+      {{fill::str("projectid")}, "no field \"projectid\"" + of},
+      {{fill::str("labels")}, "field \"labels\"" + of + " is repeated"},
+      {{fill::str("priority")}, "field \"priority\"" + of + " is not a string"},
+      {{fill::taskRef("priority")}, "field \"priority\"" + of + " is not a string"},
+      {{fill::fixed("title", 1)}, "field \"title\"" + of + " is not an int32"},
+      {{fill::str("title"), fill::str("title", "name")},
+       "field \"title\"" + of + " is filled twice"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fillsProblem(req, c.fills), c.problem);
+  }
+}
+
+TEST(FillCheckDeathTest, MisfitAbortsRegistration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(backendTool({.name = "broken_tool"},
+                           backendMethod<&KxClients::task,
+                                         &v1::TaskService::Stub::PrepareAsyncCreateTask>,
+                           {fill::str("no_such_field")}),
+               "tool broken_tool: no field \"no_such_field\"");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "cmd/mcp/tools/backend_tool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -10,32 +14,58 @@
 
 namespace halvoro::mcp {
 
+namespace {
+using google::protobuf::FieldDescriptor;
+
+// True when `f` sets a string field (else an int32 one).
+bool fillsString(const FieldFill& f) {
+  return !std::holds_alternative<int32_t>(f.value) &&
+         !std::holds_alternative<NumberFn>(f.value);
+}
+
+const FieldDescriptor* fieldOf(const google::protobuf::Message& req, const FieldFill& f) {
+  return req.GetDescriptor()->FindFieldByName(std::string(f.field));
+}
+}  // namespace
+
+std::string fillsProblem(const google::protobuf::Descriptor& request,
+                         const std::vector<FieldFill>& fills) {
+  std::set<std::string_view> named;
+  for (const FieldFill& f : fills) {
+    const std::string name(f.field);
+    const FieldDescriptor* field = request.FindFieldByName(name);
+    const std::string where = "field \"" + name + "\" of " + request.full_name();
+    if (field == nullptr) return "no " + where;
+    if (field->is_repeated()) return where + " is repeated";
+    const auto want = fillsString(f) ? FieldDescriptor::CPPTYPE_STRING
+                                     : FieldDescriptor::CPPTYPE_INT32;
+    if (field->cpp_type() != want) {
+      return where + " is not " + (fillsString(f) ? "a string" : "an int32");
+    }
+    if (!named.insert(f.field).second) return where + " is filled twice";
+  }
+  return "";
+}
+
 void fillRequest(const ToolEnv& env, const Args& args,
                  const std::vector<FieldFill>& fills,
                  google::protobuf::Message* req) {
-  using google::protobuf::FieldDescriptor;
   const google::protobuf::Reflection* refl = req->GetReflection();
   for (const FieldFill& f : fills) {
-    const FieldDescriptor* field =
-        req->GetDescriptor()->FindFieldByName(std::string(f.field));
-    // The tool tables name only fields of their own requests; the tool tests
-    // check every one of them against the records the server receives.
-    if (field == nullptr || field->is_repeated()) continue;
-    const bool is_string = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING;
-    const bool is_int32 = field->cpp_type() == FieldDescriptor::CPPTYPE_INT32;
+    const FieldDescriptor* field = fieldOf(*req, f);
     std::visit(
         [&](auto&& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::string_view>) {
-            if (is_string) refl->SetString(req, field, args.str(v));
+            refl->SetString(req, field, args.str(v));
           } else if constexpr (std::is_same_v<V, int32_t>) {
-            if (is_int32) refl->SetInt32(req, field, v);
+            refl->SetInt32(req, field, v);
           } else if constexpr (std::is_same_v<V, TextFn>) {
-            if (is_string) refl->SetString(req, field, v(env, args));
+            refl->SetString(req, field, v(env, args));
           } else if constexpr (std::is_same_v<V, NumberFn>) {
-            if (is_int32) refl->SetInt32(req, field, v(args));
+            refl->SetInt32(req, field, v(args));
           } else {
-            if (is_string) refl->SetString(req, field, args.str(v.arg));
+            refl->SetString(req, field, args.str(v.arg));
           }
         },
         f.value);
@@ -75,23 +105,24 @@ bool hasTaskRef(const BackendCall& spec) {
 void setTaskRef(const BackendCall& spec, const std::string& id,
                 google::protobuf::Message* req) {
   for (const FieldFill& f : spec.fills) {
-    if (!std::holds_alternative<TaskRefArg>(f.value)) continue;
-    const google::protobuf::FieldDescriptor* field =
-        req->GetDescriptor()->FindFieldByName(std::string(f.field));
-    if (field != nullptr && !field->is_repeated() &&
-        field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
-      req->GetReflection()->SetString(req, field, id);
+    if (std::holds_alternative<TaskRefArg>(f.value)) {
+      req->GetReflection()->SetString(req, fieldOf(*req, f), id);
     }
   }
 }
 
-ToolSpec backendTool(ToolDef def, CallFn method, std::vector<FieldFill> fills,
+ToolSpec backendTool(ToolDef def, BackendMethod method, std::vector<FieldFill> fills,
                      Render render) {
+  const std::string problem = fillsProblem(*method.request(), fills);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "halvoro-mcp: tool %s: %s\n", def.name.c_str(), problem.c_str());
+    std::abort();
+  }
   return {.def = std::move(def),
-          .fn = BackendFn([method, spec = BackendCall{.fills = std::move(fills),
-                                                      .render = render}](
+          .fn = BackendFn([call_fn = method.call,
+                           spec = BackendCall{.fills = std::move(fills), .render = render}](
                               const ToolEnv& env, const Args& args, ToolCallPtr call) {
-            method(env, args, spec, std::move(call));
+            call_fn(env, args, spec, std::move(call));
           })};
 }
 

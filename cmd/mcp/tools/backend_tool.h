@@ -54,8 +54,14 @@ inline FieldFill number(std::string_view field, NumberFn fn) {
 inline FieldFill taskRef(std::string_view field) { return {field, TaskRefArg{field}}; }
 }  // namespace fill
 
+// Why `fills` cannot fill a request of type `request`: the first fill that
+// names a field it lacks, a repeated field, a field of another kind than its
+// value, or a field already named. Empty when every fill fits.
+std::string fillsProblem(const google::protobuf::Descriptor& request,
+                         const std::vector<FieldFill>& fills);
+
 // Sets the fields of `req` as `fills` say; a task reference field gets the
-// reference as given.
+// reference as given. `fills` must fit the request (fillsProblem() empty).
 void fillRequest(const ToolEnv& env, const Args& args,
                  const std::vector<FieldFill>& fills,
                  google::protobuf::Message* req);
@@ -129,9 +135,27 @@ void callMethod(const ToolEnv& env, const Args& args, const BackendCall& spec,
 using CallFn = void (*)(const ToolEnv& env, const Args& args, const BackendCall& spec,
                         ToolCallPtr call);
 
-// A backend tool: `def`, calling `method` (a callMethod instance) with the
-// request `fills` describes, its answer rendered by `render`.
-ToolSpec backendTool(ToolDef def, CallFn method, std::vector<FieldFill> fills,
+// A callMethod instance and the type of the request it sends.
+struct BackendMethod {
+  CallFn call = nullptr;
+  const google::protobuf::Descriptor* (*request)() = nullptr;
+};
+
+template <auto kPrepare>
+const google::protobuf::Descriptor* requestDescriptor() {
+  return PrepareTraits<decltype(kPrepare)>::Request::descriptor();
+}
+
+// The method `kPrepare` on the client `kClient` of env.kx, as a tool calls it.
+template <auto kClient, auto kPrepare>
+inline constexpr BackendMethod backendMethod = {&callMethod<kClient, kPrepare>,
+                                                &requestDescriptor<kPrepare>};
+
+// A backend tool: `def`, calling `method` with the request `fills`
+// describes, its answer rendered by `render`. Fills that do not fit the
+// request are a fault of the tool table: the tool and the problem go to
+// stderr and the process aborts.
+ToolSpec backendTool(ToolDef def, BackendMethod method, std::vector<FieldFill> fills,
                      Render render = &renderJson);
 
 }  // namespace halvoro::mcp

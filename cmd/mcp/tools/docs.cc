@@ -22,7 +22,7 @@ ToolResult pageContent(const google::protobuf::Message& answer) {
 ToolSpec docsListTool() {
   return backendTool({.name = "docs_list",
                       .description = "List available embedded documentation"},
-                     &callMethod<kAdmin, &Admin::PrepareAsyncListDocs>, {});
+                     backendMethod<kAdmin, &Admin::PrepareAsyncListDocs>, {});
 }
 
 ToolSpec docsReadTool() {
@@ -31,7 +31,7 @@ ToolSpec docsReadTool() {
        .description = "Read a documentation page (e.g. README, ARCHITECTURE, "
                       "AGENT_PROTOCOL)",
        .params = {requiredParam("name", "Document name")}},
-      &callMethod<kAdmin, &Admin::PrepareAsyncGetDoc>, {fill::str("name")}, &pageContent);
+      backendMethod<kAdmin, &Admin::PrepareAsyncGetDoc>, {fill::str("name")}, &pageContent);
 }
 
 }  // namespace halvoro::mcp

@@ -15,7 +15,7 @@ ToolSpec prGetTool() {
       {.name = "pr_get",
        .description = "Get a pull request by repo + id",
        .params = {repoParam(), requiredParam("pr_id", "Pull request ID")}},
-      &callMethod<kGit, &Git::PrepareAsyncGetPR>,
+      backendMethod<kGit, &Git::PrepareAsyncGetPR>,
       {fill::str("repo_id"), fill::str("pr_id")});
 }
 
@@ -24,14 +24,14 @@ ToolSpec prGetTool() {
 ToolSpec reposListTool() {
   return backendTool(
       {.name = "repos_list", .description = "List all Git repositories"},
-      &callMethod<kGit, &Git::PrepareAsyncListRepos>, {});
+      backendMethod<kGit, &Git::PrepareAsyncListRepos>, {});
 }
 
 ToolSpec repoBranchesTool() {
   return backendTool({.name = "repo_branches",
                       .description = "List branches for a repository",
                       .params = {repoParam()}},
-                     &callMethod<kGit, &Git::PrepareAsyncListBranches>,
+                     backendMethod<kGit, &Git::PrepareAsyncListBranches>,
                      {fill::str("repo_id")});
 }
 
@@ -40,7 +40,7 @@ ToolSpec repoCommitsTool() {
       {.name = "repo_commits",
        .description = "List recent commits on a branch",
        .params = {repoParam(), requiredParam("branch", "Branch name")}},
-      &callMethod<kGit, &Git::PrepareAsyncListCommits>,
+      backendMethod<kGit, &Git::PrepareAsyncListCommits>,
       {fill::str("repo_id"), fill::str("branch"), fill::fixed("limit", 20)});
 }
 
@@ -51,7 +51,7 @@ ToolSpec repoDiffTool() {
        .params = {repoParam(),
                   requiredParam("from", "Base ref (commit SHA, branch, tag)"),
                   requiredParam("to", "Head ref")}},
-      &callMethod<kGit, &Git::PrepareAsyncGetDiff>,
+      backendMethod<kGit, &Git::PrepareAsyncGetDiff>,
       {fill::str("repo_id"), fill::str("from"), fill::str("to")});
 }
 
@@ -62,7 +62,7 @@ ToolSpec repoFileTool() {
        .params = {repoParam(),
                   requiredParam("ref", "Git ref (branch, tag, commit SHA)"),
                   requiredParam("path", "File path within the repo")}},
-      &callMethod<kGit, &Git::PrepareAsyncGetFileContent>,
+      backendMethod<kGit, &Git::PrepareAsyncGetFileContent>,
       {fill::str("repo_id"), fill::str("ref"), fill::str("path")});
 }
 
@@ -71,7 +71,7 @@ ToolSpec prListTool() {
   return backendTool({.name = "pr_list",
                       .description = "List pull requests for a repository",
                       .params = {repoParam()}},
-                     &callMethod<kGit, &Git::PrepareAsyncListPRs>, {fill::str("repo_id")});
+                     backendMethod<kGit, &Git::PrepareAsyncListPRs>, {fill::str("repo_id")});
 }
 
 // The source branch is the head, the target the base; no body is sent.
@@ -82,7 +82,7 @@ ToolSpec prCreateTool() {
        .params = {repoParam(), requiredParam("title", "PR title"),
                   requiredParam("source", "Source branch"),
                   requiredParam("target", "Target branch")}},
-      &callMethod<kGit, &Git::PrepareAsyncCreatePR>,
+      backendMethod<kGit, &Git::PrepareAsyncCreatePR>,
       {fill::str("repo_id"), fill::str("title"), fill::str("head", "source"),
        fill::str("base", "target")});
 }

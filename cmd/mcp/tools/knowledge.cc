@@ -14,7 +14,7 @@ ToolSpec notesSearchTool() {
        .description = "Search the knowledge base by keyword (substring over "
                       "id/title/body/tags)",
        .params = {requiredParam("query", "Search text")}},
-      &callMethod<kNotes, &Notes::PrepareAsyncSearchNotes>,
+      backendMethod<kNotes, &Notes::PrepareAsyncSearchNotes>,
       {fill::str("query"), fill::fixed("limit", 20)});
 }
 
@@ -23,7 +23,7 @@ ToolSpec notesGetTool() {
       {.name = "notes_get",
        .description = "Get a knowledge-base note by id, with its outlinks",
        .params = {requiredParam("id", "Note id (filename without .md)")}},
-      &callMethod<kNotes, &Notes::PrepareAsyncGetNote>, {fill::str("id")});
+      backendMethod<kNotes, &Notes::PrepareAsyncGetNote>, {fill::str("id")});
 }
 
 ToolSpec notesBacklinksTool() {
@@ -31,7 +31,7 @@ ToolSpec notesBacklinksTool() {
       {.name = "notes_backlinks",
        .description = "List notes that link TO a given note (backlink graph)",
        .params = {requiredParam("id", "Note id")}},
-      &callMethod<kNotes, &Notes::PrepareAsyncBacklinks>, {fill::str("id")});
+      backendMethod<kNotes, &Notes::PrepareAsyncBacklinks>, {fill::str("id")});
 }
 
 }  // namespace halvoro::mcp

@@ -27,7 +27,7 @@ ToolSpec memorySetTool() {
                   requiredParam("value", "Note content"),
                   optionalParam("category",
                                 "Category: pattern, warning, feedback, note")}},
-      &callMethod<kMemory, &Memory::PrepareAsyncSetMemory>,
+      backendMethod<kMemory, &Memory::PrepareAsyncSetMemory>,
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key"),
        fill::str("value"), fill::str("category")});
 }
@@ -38,7 +38,7 @@ ToolSpec memoryGetTool() {
        .description = "Get a specific agent note by key",
        .params = {agentParam(), projectParam(),
                   requiredParam("key", "Note key")}},
-      &callMethod<kMemory, &Memory::PrepareAsyncGetMemory>,
+      backendMethod<kMemory, &Memory::PrepareAsyncGetMemory>,
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key")});
 }
 
@@ -48,7 +48,7 @@ ToolSpec memoryListTool() {
        .description = "List all agent notes for a project",
        .params = {agentParam(), projectParam(),
                   optionalParam("category", "Filter by category")}},
-      &callMethod<kMemory, &Memory::PrepareAsyncListMemory>,
+      backendMethod<kMemory, &Memory::PrepareAsyncListMemory>,
       {fill::str("agent_id"), fill::str("project_id"), fill::str("category"),
        fill::fixed("limit", 50)});
 }
@@ -59,7 +59,7 @@ ToolSpec memoryDeleteTool() {
        .description = "Delete an agent note by key",
        .params = {agentParam(), projectParam(),
                   requiredParam("key", "Note key to delete")}},
-      &callMethod<kMemory, &Memory::PrepareAsyncDeleteMemory>,
+      backendMethod<kMemory, &Memory::PrepareAsyncDeleteMemory>,
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key")},
       &deleted);
 }

@@ -38,7 +38,7 @@ ToolSpec messageSendTool() {
                                 "Channel ID (e.g. 'project:{id}', "
                                 "'task:{id}')"),
                   requiredParam("content", "Message content")}},
-      &callMethod<kMessage, &Messages::PrepareAsyncSendMessage>,
+      backendMethod<kMessage, &Messages::PrepareAsyncSendMessage>,
       {fill::str("channel"), fill::str("content")});
 }
 
@@ -50,7 +50,7 @@ ToolSpec messageHistoryTool() {
                   {.name = "limit",
                    .type = "number",
                    .description = "Max messages to return (default: 50)"}}},
-      &callMethod<kMessage, &Messages::PrepareAsyncGetHistory>,
+      backendMethod<kMessage, &Messages::PrepareAsyncGetHistory>,
       {fill::str("channel"), fill::number("limit", &historyLimit)});
 }
 

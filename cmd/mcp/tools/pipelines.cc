@@ -12,7 +12,7 @@ ToolSpec pipelinesListTool() {
   return backendTool({.name = "pipelines_list",
                       .description = "List CI/CD pipelines for a repository",
                       .params = {requiredParam("repo_id", "Repository ID")}},
-                     &callMethod<kCICD, &CICD::PrepareAsyncListPipelines>,
+                     backendMethod<kCICD, &CICD::PrepareAsyncListPipelines>,
                      {fill::str("repo_id")});
 }
 
@@ -22,7 +22,7 @@ ToolSpec pipelineGetTool() {
       {.name = "pipeline_get",
        .description = "Get pipeline details including job statuses and logs",
        .params = {requiredParam("pipeline_id", "Pipeline ID")}},
-      &callMethod<kCICD, &CICD::PrepareAsyncGetPipeline>, {fill::str("id", "pipeline_id")});
+      backendMethod<kCICD, &CICD::PrepareAsyncGetPipeline>, {fill::str("id", "pipeline_id")});
 }
 
 }  // namespace halvoro::mcp

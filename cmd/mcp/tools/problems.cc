@@ -14,7 +14,7 @@ ToolSpec problemsListTool() {
        .description =
            "List root-cause problems, optionally filtered by project",
        .params = {optionalParam("project_id", "Project ID (optional)")}},
-      &callMethod<kProblem, &Problems::PrepareAsyncListProblems>,
+      backendMethod<kProblem, &Problems::PrepareAsyncListProblems>,
       {fill::str("project_id")});
 }
 
@@ -26,7 +26,7 @@ ToolSpec problemsGetTool() {
        .description =
            "Get a root-cause problem by id, with the tasks it affects",
        .params = {requiredParam("id", "Problem id")}},
-      &callMethod<kProblem, &Problems::PrepareAsyncGetProblem>, {fill::str("id")});
+      backendMethod<kProblem, &Problems::PrepareAsyncGetProblem>, {fill::str("id")});
 }
 
 }  // namespace halvoro::mcp

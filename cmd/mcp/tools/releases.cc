@@ -12,7 +12,7 @@ ToolSpec releasesListTool() {
   return backendTool({.name = "releases_list",
                       .description = "List releases for a project",
                       .params = {requiredParam("project_id", "Project ID")}},
-                     &callMethod<kProject, &Projects::PrepareAsyncListReleases>,
+                     backendMethod<kProject, &Projects::PrepareAsyncListReleases>,
                      {fill::str("project_id")});
 }
 
@@ -20,14 +20,14 @@ ToolSpec releasesGetTool() {
   return backendTool({.name = "releases_get",
                       .description = "Get a release by id",
                       .params = {requiredParam("release_id", "Release ID")}},
-                     &callMethod<kProject, &Projects::PrepareAsyncGetRelease>,
+                     backendMethod<kProject, &Projects::PrepareAsyncGetRelease>,
                      {fill::str("id", "release_id")});
 }
 
 ToolSpec vaultStatusTool() {
   return backendTool(
       {.name = "vault_status", .description = "Vault seal/health status"},
-      &callMethod<&KxClients::vault, &v1::VaultService::Stub::PrepareAsyncGetSealStatus>,
+      backendMethod<&KxClients::vault, &v1::VaultService::Stub::PrepareAsyncGetSealStatus>,
       {});
 }
 
@@ -41,7 +41,7 @@ ToolSpec auditListTool() {
                   optionalParam(
                       "action",
                       "Filter by action, e.g. task.move (optional)")}},
-      &callMethod<&KxClients::audit, &v1::AuditService::Stub::PrepareAsyncListAuditLog>,
+      backendMethod<&KxClients::audit, &v1::AuditService::Stub::PrepareAsyncListAuditLog>,
       {fill::str("actor_id"), fill::str("action"), fill::fixed("limit", 50)});
 }
 
@@ -50,14 +50,14 @@ ToolSpec statusTool() {
       {.name = "status",
        .description =
            "Get Halvoro server status: version, project count, pipeline stats"},
-      &callMethod<&KxClients::admin, &v1::AdminService::Stub::PrepareAsyncGetSystemStatus>,
+      backendMethod<&KxClients::admin, &v1::AdminService::Stub::PrepareAsyncGetSystemStatus>,
       {});
 }
 
 ToolSpec projectsListTool() {
   return backendTool(
       {.name = "projects_list", .description = "List all projects"},
-      &callMethod<kProject, &Projects::PrepareAsyncListProjects>, {});
+      backendMethod<kProject, &Projects::PrepareAsyncListProjects>, {});
 }
 
 }  // namespace halvoro::mcp

@@ -42,7 +42,7 @@ ToolSpec tasksListTool() {
       {.name = "tasks_list",
        .description = "List tasks for a project (backlog, in_progress, done)",
        .params = {requiredParam("project_id", "Project ID")}},
-      &callMethod<kTask, &Tasks::PrepareAsyncListTasks>, {fill::str("project_id")});
+      backendMethod<kTask, &Tasks::PrepareAsyncListTasks>, {fill::str("project_id")});
 }
 
 ToolSpec taskCreateTool() {
@@ -56,7 +56,7 @@ ToolSpec taskCreateTool() {
                   optionalParam("priority",
                                 "Priority: low, medium, high, critical "
                                 "(default: medium)")}},
-      &callMethod<kTask, &Tasks::PrepareAsyncCreateTask>,
+      backendMethod<kTask, &Tasks::PrepareAsyncCreateTask>,
       {fill::str("project_id"), fill::str("title"),
        fill::text("type", &taskType),
        fill::number("priority", &priorityNumber)});
@@ -68,7 +68,7 @@ ToolSpec taskGetTool() {
        .description = "Get task details including description, status, "
                       "assignee",
        .params = {requiredParam("task_id", kTaskRefHelp)}},
-      &callMethod<kTask, &Tasks::PrepareAsyncGetTask>,
+      backendMethod<kTask, &Tasks::PrepareAsyncGetTask>,
       {fill::taskRef("task_id")});
 }
 
@@ -81,7 +81,7 @@ ToolSpec taskMoveTool() {
                   requiredParam("status",
                                 "Target status: backlog, todo, in_progress, "
                                 "review, done, cancelled")}},
-      &callMethod<kTask, &Tasks::PrepareAsyncMoveTask>,
+      backendMethod<kTask, &Tasks::PrepareAsyncMoveTask>,
       {fill::taskRef("task_id"), fill::str("status")});
 }
 
@@ -91,7 +91,7 @@ ToolSpec boardTool() {
        .description =
            "Get Kanban board state for a project \u2014 all columns with tasks",
        .params = {requiredParam("project_id", "Project ID")}},
-      &callMethod<kTask, &Tasks::PrepareAsyncGetBoard>, {fill::str("project_id")});
+      backendMethod<kTask, &Tasks::PrepareAsyncGetBoard>, {fill::str("project_id")});
 }
 
 }  // namespace halvoro::mcp
