@@ -111,7 +111,7 @@ class CallLine {
   void answered(PendingCall* call, LineParts line);
   // True once a write has failed: no call may start after that, since its
   // effects could not be reported to anyone.
-  bool hostGone() { return !writer_->failure().empty(); }
+  bool hostGone() const { return writer_->failed(); }
   // Takes the next waiting call when a place is free and the host is still
   // there. Call with mu_ held.
   std::shared_ptr<PendingCall> takeNextLocked();

@@ -114,7 +114,7 @@ void Session::waitWake(milliseconds timeout) {
   const int n = ::poll(&fd, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
   if (n > 0) core_->wake.drain();
   if (SignalScope::signalled()) stop(End::kSignal);
-  if (!core_->writer.failure().empty()) stop(End::kWriteFailed);
+  if (core_->writer.failed()) stop(End::kWriteFailed);
 }
 
 bool Session::waitIdle(std::optional<steady_clock::time_point> deadline, bool until_signal) {
@@ -125,7 +125,7 @@ bool Session::waitIdle(std::optional<steady_clock::time_point> deadline, bool un
       if (left.count() <= 0) return false;
     }
     waitWake(left);
-    if (!core_->writer.failure().empty()) return false;
+    if (core_->writer.failed()) return false;
     if (until_signal && SignalScope::signalled()) return false;
   }
   return true;
@@ -292,7 +292,7 @@ absl::Status Session::run(int in_fd) {
   // those in progress get a grace period, then their backend calls are
   // cancelled and nothing more is written.
   line_->dropWaiting();
-  if (core_->writer.failure().empty()) {
+  if (!core_->writer.failed()) {
     waitIdle(steady_clock::now() + kGrace, /*until_signal=*/false);
   }
   line_->close();

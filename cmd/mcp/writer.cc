@@ -24,6 +24,7 @@ bool Writer::write(std::string_view head, std::string_view body, std::string_vie
     if (n <= 0) {
       failure_ = std::string("write /dev/stdout: ") + (n < 0 ? std::strerror(errno) : "short write");
       *error = failure_;
+      failed_.store(true, std::memory_order_release);
       wake_->wake();
       return false;
     }

@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_WRITER_H_
 #define HALVORO_CMD_MCP_WRITER_H_
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,12 +31,15 @@ class Writer {
 
   // The first failure's text, or empty.
   std::string failure();
+  // True once a write has failed. Never waits for a write under way.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
   const int fd_;
   const WakePipe* const wake_;
   std::mutex mu_;
   std::string failure_;  // Guarded by mu_.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace halvoro::mcp
