@@ -10,6 +10,7 @@
 // HALVORO_BENCH_MCP=<path> measures another build of the program.
 // --profile runs one kind of call under `perf record -g` instead (under
 // `perf stat` when the output's name ends in ".stat").
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,7 +61,8 @@ double micros(Clock::duration d) {
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  const size_t at =
+      std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
   return v[at];
 }
 
@@ -79,12 +80,14 @@ struct Child {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) die("pipe");
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char*> envp;
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : environment)
+      envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) die("fork");
@@ -122,7 +125,8 @@ class Lines {
   // The next line without its line feed; valid until the next call.
   std::string_view next() {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + scan_, '\n', len_ - scan_)) {
+      if (const void* nl =
+              std::memchr(buf_.data() + scan_, '\n', len_ - scan_)) {
         const size_t end = static_cast<const char*>(nl) - buf_.data();
         std::string_view line(buf_.data() + pos_, end - pos_);
         pos_ = scan_ = end + 1;
@@ -193,7 +197,8 @@ std::pair<double, double> residentMiB(pid_t pid) {
 // The answer's id (a number) from the start of an answer line.
 long answerId(std::string_view line) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
-  if (line.substr(0, kHead.size()) != kHead) die("unexpected line: " + std::string(line.substr(0, 200)));
+  if (line.substr(0, kHead.size()) != kHead)
+    die("unexpected line: " + std::string(line.substr(0, 200)));
   return std::strtol(line.data() + kHead.size(), nullptr, 10);
 }
 
@@ -207,7 +212,8 @@ struct Run {
   double perSecond() const { return calls / seconds; }
 };
 
-std::vector<std::string> withArgs(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> withArgs(std::vector<std::string> a,
+                                  const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -217,16 +223,19 @@ class Program {
  public:
   // `wrapper` goes before the program on its command line (a profiler).
   Program(const std::string& binary, const std::string& addr,
-          const std::vector<std::string>& env = {}, std::vector<std::string> wrapper = {})
-      : child_(Child::start(withArgs(std::move(wrapper), {binary, "-insecure", "-addr", addr}),
-                            env)),
+          const std::vector<std::string>& env = {},
+          std::vector<std::string> wrapper = {})
+      : child_(Child::start(
+            withArgs(std::move(wrapper), {binary, "-insecure", "-addr", addr}),
+            env)),
         lines_(child_.out) {
-    writeAll(child_.in,
-             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-             R"("2025-06-18","capabilities":{},"clientInfo":{"name":"e2e_bench","version":"1"}}})"
-             "\n"
-             R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-             "\n");
+    writeAll(
+        child_.in,
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18","capabilities":{},"clientInfo":{"name":"e2e_bench","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n");
     if (answerId(lines_.next()) != 0) die("initialize");
   }
   ~Program() { child_.wait(); }
@@ -235,19 +244,20 @@ class Program {
 
   // `calls` tools/call requests of `tool`, `depth` of them in flight at
   // once; `check` sees the first answer whole.
-  Run call(const std::string& tool, const std::string& arguments, size_t calls, size_t depth,
-           const std::function<void(std::string_view)>& check) {
+  Run call(const std::string& tool, const std::string& arguments, size_t calls,
+           size_t depth, const std::function<void(std::string_view)>& check) {
     std::vector<Clock::time_point> sent(calls);
     Run run;
     run.calls = calls;
     run.latency_us.reserve(calls);
-    const std::string head = R"(,"method":"tools/call","params":{"name":")" + tool +
-                             R"(","arguments":)" + arguments + "}}\n";
+    const std::string head = R"(,"method":"tools/call","params":{"name":")" +
+                             tool + R"(","arguments":)" + arguments + "}}\n";
     size_t next = 0;
     auto send = [&] {
       const long id = next_id_ + static_cast<long>(next);
       sent[next++] = Clock::now();
-      writeAll(child_.in, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + head);
+      writeAll(child_.in,
+               R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + head);
     };
     const double cpu0 = cpuMicros(child_.pid);
     const auto t0 = Clock::now();
@@ -258,7 +268,8 @@ class Program {
       const long id = answerId(line);
       const size_t k = static_cast<size_t>(id - next_id_);
       if (k >= calls) die("answer to an unknown id " + std::to_string(id));
-      if (line.size() > 20 && line.substr(line.size() - 20).find("isError") != std::string_view::npos) {
+      if (line.size() > 20 && line.substr(line.size() - 20).find("isError") !=
+                                  std::string_view::npos) {
         die("error answer: " + std::string(line.substr(0, 300)));
       }
       if (line.find(R"("result":)") == std::string_view::npos) {
@@ -288,15 +299,16 @@ class Direct {
       : channel_(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials())),
         admin_(halvoro::v1::AdminService::NewStub(channel_)),
         git_(halvoro::v1::GitService::NewStub(channel_)) {
-    channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    channel_->WaitForConnected(std::chrono::system_clock::now() +
+                               std::chrono::seconds(10));
   }
 
   Run status(size_t calls, size_t depth) {
     halvoro::v1::Empty req;
-    return drive<halvoro::v1::SystemStatus>(calls, depth, [&](grpc::ClientContext* ctx,
-                                                              grpc::CompletionQueue* cq) {
-      return admin_->PrepareAsyncGetSystemStatus(ctx, req, cq);
-    });
+    return drive<halvoro::v1::SystemStatus>(
+        calls, depth, [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+          return admin_->PrepareAsyncGetSystemStatus(ctx, req, cq);
+        });
   }
 
   Run file(size_t calls, size_t depth) {
@@ -304,10 +316,10 @@ class Direct {
     req.set_repo_id("r1");
     req.set_ref("main");
     req.set_path("big.bin");
-    return drive<halvoro::v1::FileResponse>(calls, depth, [&](grpc::ClientContext* ctx,
-                                                              grpc::CompletionQueue* cq) {
-      return git_->PrepareAsyncGetFileContent(ctx, req, cq);
-    });
+    return drive<halvoro::v1::FileResponse>(
+        calls, depth, [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+          return git_->PrepareAsyncGetFileContent(ctx, req, cq);
+        });
   }
 
  private:
@@ -341,7 +353,8 @@ class Direct {
       if (!cq.Next(&tag, &ok)) die("completion queue");
       std::unique_ptr<Slot> slot(static_cast<Slot*>(tag));
       run.latency_us.push_back(micros(Clock::now() - slot->sent));
-      if (!slot->status.ok()) die("direct call: " + slot->status.error_message());
+      if (!slot->status.ok())
+        die("direct call: " + slot->status.error_message());
       if (started < calls) start();
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -362,7 +375,8 @@ class Direct {
 struct SampleBackend {
   Child child;
   std::string addr;
-  explicit SampleBackend(const std::string& binary) : child(Child::start({binary})) {
+  explicit SampleBackend(const std::string& binary)
+      : child(Child::start({binary})) {
     std::string line;
     char c;
     while (::read(child.out, &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -375,12 +389,15 @@ struct SampleBackend {
   }
 };
 
-const std::string kWorkflowArgs = R"({"workflow":"pr_review","resource_id":"PR-1"})";
-const std::string kFileArgs = R"({"repo_id":"r1","ref":"main","path":"big.bin"})";
+const std::string kWorkflowArgs =
+    R"({"workflow":"pr_review","resource_id":"PR-1"})";
+const std::string kFileArgs =
+    R"({"repo_id":"r1","ref":"main","path":"big.bin"})";
 
 void checkContains(std::string_view line, std::string_view want) {
   if (line.find(want) == std::string_view::npos) {
-    die("answer lacks " + std::string(want) + ": " + std::string(line.substr(0, 300)));
+    die("answer lacks " + std::string(want) + ": " +
+        std::string(line.substr(0, 300)));
   }
 }
 
@@ -388,8 +405,10 @@ void checkContains(std::string_view line, std::string_view want) {
 std::function<void(std::string_view)> fileCheck(const std::string& base64) {
   return [base64](std::string_view line) {
     const json answer = json::parse(line);
-    const json text = json::parse(answer["result"]["content"][0]["text"].get<std::string>());
-    if (text["content"] != base64 || text["size"] != kFileSize) die("1 MiB answer differs");
+    const json text =
+        json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+    if (text["content"] != base64 || text["size"] != kFileSize)
+      die("1 MiB answer differs");
   };
 }
 
@@ -399,7 +418,8 @@ std::string encodeBase64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    const uint32_t v =
+        uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
   }
   if (i < in.size()) {
@@ -435,14 +455,16 @@ int main(int argc, char** argv) {
       profile.assign(argv + i + 1, argv + i + 5);
       i += 4;
     } else {
-      die("usage: e2e_bench [--quick] [--profile local|status|repo_file CALLS DEPTH PERF_DATA]");
+      die("usage: e2e_bench [--quick] [--profile local|status|repo_file CALLS "
+          "DEPTH PERF_DATA]");
     }
   }
   const std::string malloc_count = HALVORO_MALLOC_COUNT_LIB;
   signal(SIGPIPE, SIG_IGN);
   // HALVORO_BENCH_MCP names another build of the program, to compare.
   const char* other = std::getenv("HALVORO_BENCH_MCP");
-  const std::string mcp = other != nullptr && *other != '\0' ? other : HALVORO_MCP_BINARY;
+  const std::string mcp =
+      other != nullptr && *other != '\0' ? other : HALVORO_MCP_BINARY;
   const size_t scale = quick ? 10 : 1;
 
   SampleBackend sample(HALVORO_DEVBACKEND_BINARY);
@@ -457,7 +479,8 @@ int main(int argc, char** argv) {
     file.set_path("big.bin");
     file.set_content(content);
     file.set_size(kFileSize);
-    (*own)->SetReply("GitService/GetFileContent", halvoro::devbackend::Answer(file));
+    (*own)->SetReply("GitService/GetFileContent",
+                     halvoro::devbackend::Answer(file));
   }
   const std::string file_addr = (*own)->address();
 
@@ -467,9 +490,16 @@ int main(int argc, char** argv) {
     const size_t calls = std::stoul(profile[1]), depth = std::stoul(profile[2]);
     const bool file = kind == "repo_file";
     Program p(mcp, file ? file_addr : sample.addr, {},
-              (profile[3].ends_with(".stat") ? std::vector<std::string>{"/usr/bin/perf", "stat", "-e", "context-switches,task-clock", "-o", profile[3], "--"} : std::vector<std::string>{"/usr/bin/perf", "record", "-q", "-g", "-o", profile[3], "--"}));
+              (profile[3].ends_with(".stat")
+                   ? std::vector<std::string>{"/usr/bin/perf", "stat", "-e",
+                                              "context-switches,task-clock",
+                                              "-o", profile[3], "--"}
+                   : std::vector<std::string>{"/usr/bin/perf", "record", "-q",
+                                              "-g", "-o", profile[3], "--"}));
     const std::string tool = kind == "local" ? "workflow_start" : kind;
-    const std::string args = kind == "local" ? kWorkflowArgs : file ? kFileArgs : "{}";
+    const std::string args = kind == "local" ? kWorkflowArgs
+                             : file          ? kFileArgs
+                                             : "{}";
     p.call(tool, args, calls, depth, [](std::string_view) {});
     return 0;
   }
@@ -487,24 +517,32 @@ int main(int argc, char** argv) {
       ms.push_back(micros(Clock::now() - t0) / 1000);
     }
     out["cold_start_ms"] = median(ms);
-    std::printf("cold start (spawn to initialize answer, median of 20): %.1f ms\n\n", median(ms));
+    std::printf(
+        "cold start (spawn to initialize answer, median of 20): %.1f ms\n\n",
+        median(ms));
   }
 
   // A local tool.
-  std::printf("%-34s %8s %9s %9s %11s\n", "local tool (workflow_start)", "calls/s", "p50 us",
-              "p99 us", "server us");
+  std::printf("%-34s %8s %9s %9s %11s\n", "local tool (workflow_start)",
+              "calls/s", "p50 us", "p99 us", "server us");
   for (size_t depth : {1, 16}) {
     Program p(mcp, sample.addr);
-    p.call("workflow_start", kWorkflowArgs, 2000 / scale, depth, [](std::string_view) {});
-    const Run r = p.call("workflow_start", kWorkflowArgs, 20000 / scale, depth,
-                         [](std::string_view l) { checkContains(l, "pr_review"); });
-    std::printf("%-34s %8.0f %9.1f %9.1f %11.2f\n", ("  " + std::to_string(depth) + " in flight").c_str(),
+    p.call("workflow_start", kWorkflowArgs, 2000 / scale, depth,
+           [](std::string_view) {});
+    const Run r =
+        p.call("workflow_start", kWorkflowArgs, 20000 / scale, depth,
+               [](std::string_view l) { checkContains(l, "pr_review"); });
+    std::printf("%-34s %8.0f %9.1f %9.1f %11.2f\n",
+                ("  " + std::to_string(depth) + " in flight").c_str(),
                 r.perSecond(), r.p50(), r.p99(), r.server_cpu_us);
     const std::string key = "local_k" + std::to_string(depth);
-    out[key] = {{"calls_per_s", r.perSecond()}, {"p50_us", r.p50()}, {"p99_us", r.p99()},
+    out[key] = {{"calls_per_s", r.perSecond()},
+                {"p50_us", r.p50()},
+                {"p99_us", r.p99()},
                 {"server_cpu_us", r.server_cpu_us}};
-    targets.push_back({"local tool server CPU at " + std::to_string(depth) + " in flight",
-                       r.server_cpu_us, "us/call", depth == 1 ? 12.0 : 4.0, true});
+    targets.push_back(
+        {"local tool server CPU at " + std::to_string(depth) + " in flight",
+         r.server_cpu_us, "us/call", depth == 1 ? 12.0 : 4.0, true});
   }
 
   // Backend calls, through the program and direct, in alternating rounds.
@@ -521,17 +559,19 @@ int main(int argc, char** argv) {
       {"status", "status", "{}", sample.addr, 2000 / scale,
        [](std::string_view l) { checkContains(l, "version"); },
        [](Direct& d, size_t n, size_t k) { return d.status(n, k); }},
-      {"repo_file_1MiB", "repo_file", kFileArgs, file_addr, 150 / scale, fileCheck(base64),
+      {"repo_file_1MiB", "repo_file", kFileArgs, file_addr, 150 / scale,
+       fileCheck(base64),
        [](Direct& d, size_t n, size_t k) { return d.file(n, k); }},
   };
   for (const Case& c : cases) {
-    std::printf("\n%-20s %5s %9s %9s %9s %9s %9s %9s %7s %7s\n", c.name.c_str(), "depth",
-                "prog/s", "direct/s", "prog p50", "dir p50", "prog p99", "dir p99", "p50 x",
-                "thr x");
+    std::printf("\n%-20s %5s %9s %9s %9s %9s %9s %9s %7s %7s\n", c.name.c_str(),
+                "depth", "prog/s", "direct/s", "prog p50", "dir p50",
+                "prog p99", "dir p99", "p50 x", "thr x");
     Direct direct(c.addr);
     for (size_t depth : {1, 5, 16}) {
       Program p(mcp, c.addr);
-      p.call(c.tool, c.args, std::max<size_t>(c.calls / 10, 5), depth, c.check);  // warm-up
+      p.call(c.tool, c.args, std::max<size_t>(c.calls / 10, 5), depth,
+             c.check);  // warm-up
       direct.status(10, 1);
       c.direct(direct, std::max<size_t>(c.calls / 10, 5), depth);
       std::vector<Run> prog_runs, direct_runs;
@@ -545,30 +585,41 @@ int main(int argc, char** argv) {
         return median(v);
       };
       const double pp50 = mid(prog_runs, [](const Run& r) { return r.p50(); });
-      const double dp50 = mid(direct_runs, [](const Run& r) { return r.p50(); });
+      const double dp50 =
+          mid(direct_runs, [](const Run& r) { return r.p50(); });
       const double pp99 = mid(prog_runs, [](const Run& r) { return r.p99(); });
-      const double dp99 = mid(direct_runs, [](const Run& r) { return r.p99(); });
-      const double pthr = mid(prog_runs, [](const Run& r) { return r.perSecond(); });
-      const double dthr = mid(direct_runs, [](const Run& r) { return r.perSecond(); });
-      const double pcpu = mid(prog_runs, [](const Run& r) { return r.server_cpu_us; });
-      std::printf("%-20s %5zu %9.0f %9.0f %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f\n", "", depth, pthr,
-                  dthr, pp50, dp50, pp99, dp99, pp50 / dp50, pthr / dthr);
+      const double dp99 =
+          mid(direct_runs, [](const Run& r) { return r.p99(); });
+      const double pthr =
+          mid(prog_runs, [](const Run& r) { return r.perSecond(); });
+      const double dthr =
+          mid(direct_runs, [](const Run& r) { return r.perSecond(); });
+      const double pcpu =
+          mid(prog_runs, [](const Run& r) { return r.server_cpu_us; });
+      std::printf(
+          "%-20s %5zu %9.0f %9.0f %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f\n", "",
+          depth, pthr, dthr, pp50, dp50, pp99, dp99, pp50 / dp50, pthr / dthr);
       out[c.name + "_k" + std::to_string(depth)] = {
-          {"program", {{"calls_per_s", pthr}, {"p50_us", pp50}, {"p99_us", pp99},
-                       {"server_cpu_us", pcpu}}},
-          {"direct", {{"calls_per_s", dthr}, {"p50_us", dp50}, {"p99_us", dp99}}},
+          {"program",
+           {{"calls_per_s", pthr},
+            {"p50_us", pp50},
+            {"p99_us", pp99},
+            {"server_cpu_us", pcpu}}},
+          {"direct",
+           {{"calls_per_s", dthr}, {"p50_us", dp50}, {"p99_us", dp99}}},
           {"p50_ratio", pp50 / dp50},
           {"throughput_ratio", pthr / dthr}};
       if (c.name == "status" && depth == 1) {
-        targets.push_back({"status p50 vs direct at 1 in flight", pp50 / dp50, "x", 1.25, true});
+        targets.push_back({"status p50 vs direct at 1 in flight", pp50 / dp50,
+                           "x", 1.25, true});
       }
       if (c.name == "status" && depth == 5) {
-        targets.push_back({"status throughput vs direct at 5 in flight", pthr / dthr, "x", 0.8,
-                           false});
+        targets.push_back({"status throughput vs direct at 5 in flight",
+                           pthr / dthr, "x", 0.8, false});
       }
       if (c.name != "status" && depth == 1) {
-        targets.push_back({"1 MiB answer p50 vs direct at 1 in flight", pp50 / dp50, "x", 2.5,
-                           true});
+        targets.push_back({"1 MiB answer p50 vs direct at 1 in flight",
+                           pp50 / dp50, "x", 2.5, true});
       }
     }
   }
@@ -581,12 +632,16 @@ int main(int argc, char** argv) {
     const auto [hwm10, rss10] = residentMiB(p.pid());
     p.call("status", "{}", 10000 / scale, 16, [](std::string_view) {});
     const auto [hwm20, rss20] = residentMiB(p.pid());
-    std::printf("  after 10k status calls           %7.1f %8.1f\n", hwm10, rss10);
-    std::printf("  after 20k status calls           %7.1f %8.1f\n", hwm20, rss20);
+    std::printf("  after 10k status calls           %7.1f %8.1f\n", hwm10,
+                rss10);
+    std::printf("  after 20k status calls           %7.1f %8.1f\n", hwm20,
+                rss20);
     out["memory_10k_small"] = {{"peak_mib", hwm10}, {"rss_mib", rss10}};
     out["memory_20k_small"] = {{"peak_mib", hwm20}, {"rss_mib", rss20}};
-    targets.push_back({"peak resident after 20k small calls", hwm20, "MiB", 16, true});
-    targets.push_back({"peak growth from 10k to 20k small calls", hwm20 - hwm10, "MiB", 0.5, true});
+    targets.push_back(
+        {"peak resident after 20k small calls", hwm20, "MiB", 16, true});
+    targets.push_back({"peak growth from 10k to 20k small calls", hwm20 - hwm10,
+                       "MiB", 0.5, true});
   }
   {
     Program p(mcp, file_addr);
@@ -594,17 +649,20 @@ int main(int argc, char** argv) {
     const auto [hwm, rss] = residentMiB(p.pid());
     std::printf("  after 1,000 1 MiB answers        %7.1f %8.1f\n", hwm, rss);
     out["memory_1000_large"] = {{"peak_mib", hwm}, {"rss_mib", rss}};
-    targets.push_back({"peak resident after 1,000 1 MiB answers", hwm, "MiB", 40, true});
+    targets.push_back(
+        {"peak resident after 1,000 1 MiB answers", hwm, "MiB", 40, true});
   }
 
   // Allocations per call: the count of a run with calls less that of a run
   // without, per call.
   {
-    auto count = [&](const std::string& addr, const std::string& tool, const std::string& args,
-                     size_t calls) {
-      const std::string file = "/tmp/e2e_bench_malloc." + std::to_string(getpid());
+    auto count = [&](const std::string& addr, const std::string& tool,
+                     const std::string& args, size_t calls) {
+      const std::string file =
+          "/tmp/e2e_bench_malloc." + std::to_string(getpid());
       {
-        Program p(mcp, addr, {"LD_PRELOAD=" + malloc_count, "MALLOC_COUNT_OUT=" + file});
+        Program p(mcp, addr,
+                  {"LD_PRELOAD=" + malloc_count, "MALLOC_COUNT_OUT=" + file});
         if (calls > 0) p.call(tool, args, calls, 1, [](std::string_view) {});
       }
       std::ifstream in(file);
@@ -616,7 +674,8 @@ int main(int argc, char** argv) {
     std::printf("\nallocations per call (1 in flight)\n");
     json allocs;
     for (const auto& [name, tool, args, addr, calls] :
-         std::vector<std::tuple<std::string, std::string, std::string, std::string, size_t>>{
+         std::vector<std::tuple<std::string, std::string, std::string,
+                                std::string, size_t>>{
              {"local", "workflow_start", kWorkflowArgs, sample.addr, 2000},
              {"status", "status", "{}", sample.addr, 2000},
              {"repo_file_1MiB", "repo_file", kFileArgs, file_addr, 200}}) {
@@ -632,10 +691,13 @@ int main(int argc, char** argv) {
   std::printf("\ntargets\n");
   json t = json::array();
   for (const Target& target : targets) {
-    std::printf("  %-46s %8.2f %-7s %s %-5g %s\n", target.what.c_str(), target.value,
-                target.unit.c_str(), target.at_most ? "<=" : ">=", target.limit,
+    std::printf("  %-46s %8.2f %-7s %s %-5g %s\n", target.what.c_str(),
+                target.value, target.unit.c_str(),
+                target.at_most ? "<=" : ">=", target.limit,
                 target.met() ? "met" : "NOT MET");
-    t.push_back({{"what", target.what}, {"value", target.value}, {"limit", target.limit},
+    t.push_back({{"what", target.what},
+                 {"value", target.value},
+                 {"limit", target.limit},
                  {"met", target.met()}});
   }
   out["targets"] = t;

@@ -19,13 +19,16 @@ constexpr size_t kFileSize = 4 << 20;
 
 void fillTask(int n, v1::Task* t) {
   const std::string num = std::to_string(n);
-  t->set_id("3f2a9c1e-5b7d-4e2a-9a0b-" + std::string(12 - num.size(), '0') + num);
+  t->set_id("3f2a9c1e-5b7d-4e2a-9a0b-" + std::string(12 - num.size(), '0') +
+            num);
   t->set_project_id("7d1e4b2a-0c3f-4a5b-8c9d-0e1f2a3b4c5d");
   t->set_number(n);
   t->set_type(n % 3 == 0 ? "bug" : "feature");
   t->set_status(n % 4 == 0 ? "done" : "in_progress");
-  t->set_title("Fix login redirect for users with <special> & long names #" + num);
-  t->set_description("Users land on /home; expected /start. Steps: open, log in, observe.");
+  t->set_title("Fix login redirect for users with <special> & long names #" +
+               num);
+  t->set_description(
+      "Users land on /home; expected /start. Steps: open, log in, observe.");
   t->set_priority(n % 4);
   t->set_story_points(n % 8);
   t->set_assignee_id("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d");
@@ -58,7 +61,8 @@ void BM_LargeBoardToJson(benchmark::State& state) {
   board.mutable_board()->set_name("Main board");
   board.mutable_sprint()->set_velocity(23.5f);
   int n = 0;
-  for (const char* status : {"backlog", "todo", "in_progress", "review", "done"}) {
+  for (const char* status :
+       {"backlog", "todo", "in_progress", "review", "done"}) {
     auto* col = board.add_columns();
     col->mutable_column()->set_name(status);
     col->mutable_column()->set_status(status);
@@ -110,7 +114,8 @@ void fileAnswerToLine(benchmark::State& state) {
   const v1::FileResponse file = bigFile();
   size_t line_size = 0;
   for (auto _ : state) {
-    mcp::LineParts line = mcp::toolAnswerParts("1", mcp::escapedJsonResult(file));
+    mcp::LineParts line =
+        mcp::toolAnswerParts("1", mcp::escapedJsonResult(file));
     line_size = line.head.size() + line.body.size() + line.tail.size();
     benchmark::DoNotOptimize(line.body.data());
   }

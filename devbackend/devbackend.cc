@@ -1,11 +1,11 @@
 #include "devbackend/devbackend.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <grpcpp/generic/async_generic_service.h>
 
 #include "proto/schema.h"
 
@@ -27,13 +27,15 @@ Metadata metadataOf(const grpc::CallbackServerContext& ctx) {
   for (const auto& [key, value] : ctx.client_metadata()) {
     std::string_view k(key.data(), key.size());
     if (isTransportKey(k)) continue;
-    metadata.emplace_back(std::string(k), std::string(value.data(), value.size()));
+    metadata.emplace_back(std::string(k),
+                          std::string(value.data(), value.size()));
   }
   return metadata;
 }
 
 // The request decoded as `type`, or null when the bytes are no such record.
-std::shared_ptr<const Message> decode(const Descriptor* type, const grpc::ByteBuffer& buffer) {
+std::shared_ptr<const Message> decode(const Descriptor* type,
+                                      const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return nullptr;
   std::string bytes;
@@ -69,11 +71,13 @@ std::string Call::RequestText() const {
 Reply Answer(const Message& answer, std::chrono::milliseconds delay) {
   std::shared_ptr<Message> copy(answer.New());
   copy->CopyFrom(answer);
-  return Reply{.answer = std::move(copy), .status = grpc::Status::OK, .delay = delay};
+  return Reply{
+      .answer = std::move(copy), .status = grpc::Status::OK, .delay = delay};
 }
 
 Reply Error(grpc::StatusCode code, std::string message) {
-  return Reply{.answer = nullptr, .status = grpc::Status(code, std::move(message))};
+  return Reply{.answer = nullptr,
+               .status = grpc::Status(code, std::move(message))};
 }
 
 // Runs functions after a delay on one thread of its own. Stop() runs every
@@ -129,7 +133,8 @@ class Backend::Timer {
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>>
+      due_;
   bool stopping_ = false;  // Guarded by mu_.
   std::thread thread_;
 };
@@ -145,7 +150,8 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "devbackend: no request message"));
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                          "devbackend: no request message"));
       return;
     }
     const std::string& path = ctx_->method();
@@ -160,9 +166,11 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
         respond();
       }
     };
-    Call call{.method = path, .request = request, .metadata = metadataOf(*ctx_)};
+    Call call{
+        .method = path, .request = request, .metadata = metadataOf(*ctx_)};
     if (reply.hold) {
-      answer = backend_->record(std::move(call), std::move(answer));  // null when kept
+      answer = backend_->record(std::move(call),
+                                std::move(answer));  // null when kept
     } else {
       backend_->record(std::move(call), nullptr);
     }
@@ -177,10 +185,12 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
                 const std::shared_ptr<const Message>& request) {
     Reply reply;
     if (method == nullptr) {
-      reply = Error(grpc::StatusCode::UNIMPLEMENTED, "devbackend: unknown method " + path);
+      reply = Error(grpc::StatusCode::UNIMPLEMENTED,
+                    "devbackend: unknown method " + path);
     } else if (request == nullptr) {
-      reply = Error(grpc::StatusCode::INTERNAL,
-                    "devbackend: request is not a " + method->input_type()->full_name());
+      reply = Error(
+          grpc::StatusCode::INTERNAL,
+          "devbackend: request is not a " + method->input_type()->full_name());
     } else {
       reply = backend_->pickReply(path, *request);
     }
@@ -189,12 +199,13 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
     const Descriptor* want = method->output_type();
     if (reply.answer == nullptr) {
       response_ = encode(
-          *google::protobuf::MessageFactory::generated_factory()->GetPrototype(want));
+          *google::protobuf::MessageFactory::generated_factory()->GetPrototype(
+              want));
     } else if (reply.answer->GetDescriptor() != want) {
       status_ = grpc::Status(grpc::StatusCode::INTERNAL,
                              "devbackend: answer is a " +
-                                 reply.answer->GetDescriptor()->full_name() + ", " + path +
-                                 " answers " + want->full_name());
+                                 reply.answer->GetDescriptor()->full_name() +
+                                 ", " + path + " answers " + want->full_name());
     } else {
       response_ = encode(*reply.answer);
     }
@@ -230,7 +241,8 @@ class Backend::Service : public grpc::CallbackGenericService {
 };
 
 Backend::Backend()
-    : timer_(std::make_unique<Timer>()), service_(std::make_unique<Service>(this)) {}
+    : timer_(std::make_unique<Timer>()),
+      service_(std::make_unique<Service>(this)) {}
 
 Backend::~Backend() {
   {
@@ -240,13 +252,16 @@ Backend::~Backend() {
   ReleaseHeld();
   timer_->Stop();
   if (server_ != nullptr) {
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::seconds(2));
   }
 }
 
-absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(const Options& options) {
+absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(
+    const Options& options) {
   if (options.cert_pem.empty() != options.key_pem.empty()) {
-    return absl::InvalidArgumentError("devbackend: TLS needs both a certificate and a key");
+    return absl::InvalidArgumentError(
+        "devbackend: TLS needs both a certificate and a key");
   }
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (options.cert_pem.empty()) {
@@ -258,8 +273,8 @@ absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(const Options& options) 
   }
   std::unique_ptr<Backend> backend(new Backend());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials,
-                           &backend->port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
+                           credentials, &backend->port_);
   builder.RegisterCallbackGenericService(backend->service_.get());
   builder.SetMaxReceiveMessageSize(-1);
   backend->server_ = builder.BuildAndStart();
@@ -273,7 +288,8 @@ std::string Backend::canonical(std::string_view method) const {
   std::string path(method);
   if (path.empty() || path.front() != '/') path = "/halvoro.v1." + path;
   if (schema::FindMethod(path) == nullptr) {
-    std::fprintf(stderr, "devbackend: no method %s in the schema\n", path.c_str());
+    std::fprintf(stderr, "devbackend: no method %s in the schema\n",
+                 path.c_str());
     std::abort();
   }
   return path;
@@ -291,7 +307,8 @@ void Backend::SetHandler(std::string_view method, Handler handler) {
   replies_[path].handler = std::move(handler);
 }
 
-void Backend::QueueReplies(std::string_view method, std::vector<Reply> replies) {
+void Backend::QueueReplies(std::string_view method,
+                           std::vector<Reply> replies) {
   std::string path = canonical(method);
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Reply>& queued = replies_[path].queued;

@@ -13,6 +13,9 @@
 // the schema is served without change here. Delayed answers are sent from a
 // timer thread, because the callback API forbids blocking in its reactions.
 
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,9 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message.h>
-#include <grpcpp/grpcpp.h>
 
 #include "absl/status/statusor.h"
 
@@ -99,7 +99,8 @@ class Backend {
  public:
   // Starts listening on 127.0.0.1. Fails when the server cannot start (a
   // port in use, a certificate that does not load).
-  static absl::StatusOr<std::unique_ptr<Backend>> Start(const Options& options = {});
+  static absl::StatusOr<std::unique_ptr<Backend>> Start(
+      const Options& options = {});
 
   // Answers every delayed or held call at once, then shuts the server down.
   ~Backend();
@@ -149,7 +150,8 @@ class Backend {
   Backend();
   std::string canonical(std::string_view method) const;
   // The reply programmed for the next call of `method`.
-  Reply pickReply(const std::string& method, const google::protobuf::Message& request);
+  Reply pickReply(const std::string& method,
+                  const google::protobuf::Message& request);
   // Makes `call` visible to Calls() and WaitForCalls(). With `held` set, the
   // same step keeps it for ReleaseHeld(), so a test that saw the call can
   // always release it; gives `held` back when the backend is closing and the
@@ -159,12 +161,12 @@ class Backend {
 
   mutable std::mutex mu_;
   mutable std::condition_variable calls_cv_;
-  std::vector<Call> calls_;                        // Guarded by mu_.
-  std::map<std::string, MethodReplies> replies_;   // Guarded by mu_.
-  int in_flight_ = 0;                              // Guarded by mu_.
-  int max_in_flight_ = 0;                          // Guarded by mu_.
-  std::vector<std::function<void()>> held_;        // Guarded by mu_.
-  bool closing_ = false;                           // Guarded by mu_.
+  std::vector<Call> calls_;                       // Guarded by mu_.
+  std::map<std::string, MethodReplies> replies_;  // Guarded by mu_.
+  int in_flight_ = 0;                             // Guarded by mu_.
+  int max_in_flight_ = 0;                         // Guarded by mu_.
+  std::vector<std::function<void()>> held_;       // Guarded by mu_.
+  bool closing_ = false;                          // Guarded by mu_.
 
   int port_ = 0;
   std::unique_ptr<Timer> timer_;

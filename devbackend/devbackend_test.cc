@@ -1,13 +1,13 @@
 #include "devbackend/devbackend.h"
 
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
-
-#include <grpcpp/generic/generic_stub.h>
-#include <gtest/gtest.h>
 
 #include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
@@ -21,15 +21,17 @@ using std::chrono::milliseconds;
 
 std::unique_ptr<grpc::ClientContext> context(const Metadata& metadata = {}) {
   auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  ctx->set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::seconds(20));
   for (const auto& [key, value] : metadata) ctx->AddMetadata(key, value);
   return ctx;
 }
 
 // One unary call by path with raw bytes, as a client without generated code
 // would make it.
-grpc::Status rawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                     const std::string& request, std::string* answer) {
+grpc::Status rawCall(const std::shared_ptr<grpc::Channel>& channel,
+                     const std::string& path, const std::string& request,
+                     std::string* answer) {
   grpc::GenericStub stub(channel);
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1), out;
@@ -59,11 +61,13 @@ class BackendTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartBackend(&backend_));
-    channel_ = grpc::CreateChannel(backend_->address(), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel(backend_->address(),
+                                   grpc::InsecureChannelCredentials());
     tasks_ = v1::TaskService::NewStub(channel_);
   }
 
-  grpc::Status getTask(const std::string& id, v1::Task* answer, const Metadata& md = {}) {
+  grpc::Status getTask(const std::string& id, v1::Task* answer,
+                       const Metadata& md = {}) {
     v1::TaskRequest req;
     req.set_task_id(id);
     return tasks_->GetTask(context(md).get(), req, answer);
@@ -101,10 +105,11 @@ TEST_F(BackendTest, ServesEverySchemaMethodWithItsEmptyAnswer) {
 
 TEST_F(BackendTest, RecordsDecodedRequestAndMetadata) {
   v1::Task answer;
-  ASSERT_TRUE(getTask("abc", &answer, {{"authorization", "Bearer tok"},
-                                       {"x-halvoro-source", "mcp"},
-                                       {"x-halvoro-mcp-scopes", "git, tasks"},
-                                       {"x-halvoro-agent-id", ""}})
+  ASSERT_TRUE(getTask("abc", &answer,
+                      {{"authorization", "Bearer tok"},
+                       {"x-halvoro-source", "mcp"},
+                       {"x-halvoro-mcp-scopes", "git, tasks"},
+                       {"x-halvoro-agent-id", ""}})
                   .ok());
   ASSERT_TRUE(getTask("", &answer, {{"x-halvoro-source", "mcp"}}).ok());
 
@@ -121,7 +126,8 @@ TEST_F(BackendTest, RecordsDecodedRequestAndMetadata) {
   EXPECT_EQ(first.Header("x-halvoro-agent-id"), "");
   EXPECT_EQ(first.metadata.size(), 4u);  // gRPC's own keys are left out
   for (const auto& [key, value] : first.metadata) {
-    EXPECT_TRUE(key == "authorization" || key.rfind("x-halvoro-", 0) == 0) << key;
+    EXPECT_TRUE(key == "authorization" || key.rfind("x-halvoro-", 0) == 0)
+        << key;
   }
 
   const Call& second = calls[1];
@@ -155,8 +161,9 @@ TEST_F(BackendTest, AnswersProgrammedRecordsAndErrors) {
 
 TEST_F(BackendTest, QueuedRepliesComeBeforeTheStandingReply) {
   backend_->SetReply("TaskService/GetTask", Answer(task("standing", 0)));
-  backend_->QueueReplies("TaskService/GetTask",
-                         {Answer(task("first", 0)), Error(grpc::StatusCode::UNAVAILABLE, "down")});
+  backend_->QueueReplies(
+      "TaskService/GetTask",
+      {Answer(task("first", 0)), Error(grpc::StatusCode::UNAVAILABLE, "down")});
   v1::Task got;
   EXPECT_TRUE(getTask("", &got).ok());
   EXPECT_EQ(got.id(), "first");
@@ -168,12 +175,13 @@ TEST_F(BackendTest, QueuedRepliesComeBeforeTheStandingReply) {
 }
 
 TEST_F(BackendTest, HandlerAnswersFromTheRequest) {
-  backend_->SetHandler("TaskService/ListTasks", [](const google::protobuf::Message& m) {
-    const auto& req = dynamic_cast<const v1::ListTasksRequest&>(m);
-    v1::TaskList list;
-    if (req.project_id() == "p1") *list.add_tasks() = task("a-1", 1);
-    return Answer(list);
-  });
+  backend_->SetHandler(
+      "TaskService/ListTasks", [](const google::protobuf::Message& m) {
+        const auto& req = dynamic_cast<const v1::ListTasksRequest&>(m);
+        v1::TaskList list;
+        if (req.project_id() == "p1") *list.add_tasks() = task("a-1", 1);
+        return Answer(list);
+      });
   v1::ListTasksRequest req;
   v1::TaskList list;
   req.set_project_id("p1");
@@ -201,11 +209,13 @@ TEST_F(BackendTest, HeldCallsAreInFlightTogether) {
   EXPECT_EQ(backend_->MaxInFlight(), 5);
   backend_->ReleaseHeld();
   for (auto& client : clients) client.join();
-  for (const auto& status : statuses) EXPECT_TRUE(status.ok()) << status.error_message();
+  for (const auto& status : statuses)
+    EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 TEST_F(BackendTest, DelaysAnswers) {
-  backend_->SetReply("TaskService/GetTask", Answer(task("t", 1), milliseconds(100)));
+  backend_->SetReply("TaskService/GetTask",
+                     Answer(task("t", 1), milliseconds(100)));
   auto start = std::chrono::steady_clock::now();
   v1::Task got;
   ASSERT_TRUE(getTask("t", &got).ok());
@@ -216,8 +226,9 @@ TEST_F(BackendTest, DelaysAnswers) {
 // Shutting down answers calls still waiting on a delay or a hold rather than
 // leaving them to time out.
 TEST_F(BackendTest, ShutdownAnswersWaitingCalls) {
-  backend_->QueueReplies("TaskService/GetTask",
-                         {Answer(task("late", 1), std::chrono::hours(1)), Reply{.hold = true}});
+  backend_->QueueReplies(
+      "TaskService/GetTask",
+      {Answer(task("late", 1), std::chrono::hours(1)), Reply{.hold = true}});
   auto late = std::async(std::launch::async, [this] {
     v1::Task got;
     return getTask("t", &got);
@@ -234,7 +245,8 @@ TEST_F(BackendTest, ShutdownAnswersWaitingCalls) {
 
 TEST_F(BackendTest, UnknownMethodIsUnimplementedAndRecorded) {
   std::string answer;
-  grpc::Status status = rawCall(channel_, "/halvoro.v1.TaskService/Nope", "", &answer);
+  grpc::Status status =
+      rawCall(channel_, "/halvoro.v1.TaskService/Nope", "", &answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   std::vector<Call> calls = backend_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -244,14 +256,18 @@ TEST_F(BackendTest, UnknownMethodIsUnimplementedAndRecorded) {
 
 TEST_F(BackendTest, UndecodableRequestIsAnError) {
   std::string answer;
-  grpc::Status status =
-      rawCall(channel_, "/halvoro.v1.TaskService/GetTask", "\x0a\x05" "ab", &answer);
+  grpc::Status status = rawCall(channel_, "/halvoro.v1.TaskService/GetTask",
+                                "\x0a\x05"
+                                "ab",
+                                &answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "devbackend: request is not a halvoro.v1.TaskRequest");
+  EXPECT_EQ(status.error_message(),
+            "devbackend: request is not a halvoro.v1.TaskRequest");
 }
 
 TEST_F(BackendTest, ResetForgetsCallsAndReplies) {
-  backend_->SetReply("TaskService/GetTask", Error(grpc::StatusCode::INTERNAL, "x"));
+  backend_->SetReply("TaskService/GetTask",
+                     Error(grpc::StatusCode::INTERNAL, "x"));
   v1::Task got;
   EXPECT_FALSE(getTask("", &got).ok());
   backend_->Reset();
@@ -298,11 +314,12 @@ TEST(BackendTlsTest, ServesTlsThatVerifiesAgainstItsCaOnly) {
     bool ok = false;
   };
   const Case kCases[] = {
-      {"signed by the trusted CA", &certs.server_cert_pem, &certs.server_key_pem, &certs.ca_pem,
-       true},
-      {"unrelated CA", &certs.server_cert_pem, &certs.server_key_pem, &certs.other_ca_pem, false},
-      {"name does not match", &certs.misnamed_cert_pem, &certs.misnamed_key_pem, &certs.ca_pem,
-       false},
+      {"signed by the trusted CA", &certs.server_cert_pem,
+       &certs.server_key_pem, &certs.ca_pem, true},
+      {"unrelated CA", &certs.server_cert_pem, &certs.server_key_pem,
+       &certs.other_ca_pem, false},
+      {"name does not match", &certs.misnamed_cert_pem, &certs.misnamed_key_pem,
+       &certs.ca_pem, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +330,8 @@ TEST(BackendTlsTest, ServesTlsThatVerifiesAgainstItsCaOnly) {
     auto stub = v1::TaskService::NewStub(
         grpc::CreateChannel((*backend)->address(), grpc::SslCredentials(tls)));
     v1::Task got;
-    grpc::Status status = stub->GetTask(context().get(), v1::TaskRequest(), &got);
+    grpc::Status status =
+        stub->GetTask(context().get(), v1::TaskRequest(), &got);
     EXPECT_EQ(status.ok(), c.ok) << status.error_message();
     if (!c.ok) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);

@@ -40,7 +40,8 @@ int runMain(int argc, char** argv) {
 
   auto backend = halvoro::devbackend::Backend::Start({.port = port});
   if (!backend.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(backend.status().message()).c_str());
+    std::fprintf(stderr, "%s\n",
+                 std::string(backend.status().message()).c_str());
     return 1;
   }
   halvoro::devbackend::ServeSampleData(backend->get());

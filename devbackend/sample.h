@@ -22,9 +22,9 @@ void ServeSampleData(Backend* backend);
 namespace sample {
 // The sample records in protobuf text format (sample_data.cc).
 extern const char kTasks[], kRepos[], kBranches[], kCommits[], kDiff[],
-    kPullRequests[], kPipelines[], kMessages[], kDocs[], kNotes[], kProblems[], kAuditLog[],
-    kSystemStatus[], kVaultStatus[], kProjects[], kReleases[], kDocGettingStarted[],
-    kDocDeploy[];
+    kPullRequests[], kPipelines[], kMessages[], kDocs[], kNotes[], kProblems[],
+    kAuditLog[], kSystemStatus[], kVaultStatus[], kProjects[], kReleases[],
+    kDocGettingStarted[], kDocDeploy[];
 // The contents of the repository files README.md and src/session.js.
 extern const char kReadme[], kSessionSource[];
 }  // namespace sample

@@ -1,9 +1,9 @@
 #include "devbackend/sample.h"
 
-#include <future>
-
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "devbackend/test_support.h"
 #include "halvoro/v1/agent.grpc.pb.h"
@@ -20,13 +20,15 @@ class SampleTest : public testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartBackend(&backend_));
     ServeSampleData(backend_.get());
-    channel_ = grpc::CreateChannel(backend_->address(), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel(backend_->address(),
+                                   grpc::InsecureChannelCredentials());
     tasks_ = v1::TaskService::NewStub(channel_);
   }
 
   std::unique_ptr<grpc::ClientContext> ctx() {
     auto c = std::make_unique<grpc::ClientContext>();
-    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    c->set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::seconds(20));
     return c;
   }
 
@@ -49,7 +51,8 @@ TEST_F(SampleTest, EveryMethodAnswersAnEmptyRequest) {
   grpc::GenericStub stub(channel_);
   for (const auto* service : schema::Services()) {
     for (int i = 0; i < service->method_count(); ++i) {
-      std::string path = "/" + service->full_name() + "/" + service->method(i)->name();
+      std::string path =
+          "/" + service->full_name() + "/" + service->method(i)->name();
       SCOPED_TRACE(path);
       grpc::Slice nothing("");
       grpc::ByteBuffer in(&nothing, 1), out;
@@ -58,7 +61,8 @@ TEST_F(SampleTest, EveryMethodAnswersAnEmptyRequest) {
       stub.UnaryCall(c.get(), path, grpc::StubOptions(), &in, &out,
                      [&](grpc::Status s) { done.set_value(std::move(s)); });
       grpc::StatusCode code = done.get_future().get().error_code();
-      EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::NOT_FOUND ||
+      EXPECT_TRUE(code == grpc::StatusCode::OK ||
+                  code == grpc::StatusCode::NOT_FOUND ||
                   code == grpc::StatusCode::INVALID_ARGUMENT)
           << code;
     }
@@ -94,7 +98,8 @@ TEST_F(SampleTest, TasksAreCreatedMovedAndListed) {
   EXPECT_EQ(tasks_->MoveTask(ctx().get(), move, &moved).error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
   get.set_task_id("nope");
-  EXPECT_EQ(tasks_->GetTask(ctx().get(), get, &got).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(tasks_->GetTask(ctx().get(), get, &got).error_code(),
+            grpc::StatusCode::NOT_FOUND);
 }
 
 // A task row shows the first eight characters of the task's id; they must

@@ -1,15 +1,15 @@
 #include "devbackend/testcerts.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <vector>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "absl/status/status.h"
 
@@ -64,11 +64,12 @@ absl::StatusOr<Cert> makeCert(const Spec& spec, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("halvoro tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(
+      name, "O", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("halvoro tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
   X509* issuer = spec.issuer != nullptr ? spec.issuer : cert.get();
   EVP_PKEY* signer = spec.issuer_key != nullptr ? spec.issuer_key : key;
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
@@ -76,7 +77,9 @@ absl::StatusOr<Cert> makeCert(const Spec& spec, EVP_PKEY* key) {
   X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
   for (const auto& [nid, value] : spec.extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) return absl::InternalError("testcerts: bad extension " + std::string(value));
+    if (ext == nullptr)
+      return absl::InternalError("testcerts: bad extension " +
+                                 std::string(value));
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -100,7 +103,8 @@ std::string certPem(X509* cert) {
 
 std::string keyPem(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                           nullptr);
   return bioText(bio.get());
 }
 
@@ -115,7 +119,8 @@ absl::Status writeFile(const std::string& path, const std::string& text) {
 // A freshly keyed certificate, signed as `spec` says.
 absl::StatusOr<std::pair<Key, Cert>> issue(const Spec& spec) {
   Key key(EVP_EC_gen("P-256"));
-  if (key == nullptr) return absl::InternalError("testcerts: EVP_EC_gen failed");
+  if (key == nullptr)
+    return absl::InternalError("testcerts: EVP_EC_gen failed");
   absl::StatusOr<Cert> cert = makeCert(spec, key.get());
   if (!cert.ok()) return cert.status();
   return std::make_pair(std::move(key), std::move(*cert));
@@ -127,21 +132,27 @@ absl::StatusOr<std::unique_ptr<TestCerts>> TestCerts::Make() {
   std::unique_ptr<TestCerts> certs(new TestCerts());
   std::error_code ec;
   std::string pattern =
-      (std::filesystem::temp_directory_path(ec) / "halvoro-certs-XXXXXX").string();
+      (std::filesystem::temp_directory_path(ec) / "halvoro-certs-XXXXXX")
+          .string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return absl::InternalError("testcerts: cannot make a temporary directory");
   }
   certs->dir = pattern;
 
-  auto ca = issue({.common_name = "halvoro test CA", .extensions = kCaExtensions, .serial = 1});
+  auto ca = issue({.common_name = "halvoro test CA",
+                   .extensions = kCaExtensions,
+                   .serial = 1});
   if (!ca.ok()) return ca.status();
-  auto other = issue({.common_name = "unrelated CA", .extensions = kCaExtensions, .serial = 2});
+  auto other = issue({.common_name = "unrelated CA",
+                      .extensions = kCaExtensions,
+                      .serial = 2});
   if (!other.ok()) return other.status();
-  auto server = issue({.common_name = "localhost",
-                       .extensions = serverExtensions("DNS:localhost,IP:127.0.0.1"),
-                       .issuer = ca->second.get(),
-                       .issuer_key = ca->first.get(),
-                       .serial = 3});
+  auto server =
+      issue({.common_name = "localhost",
+             .extensions = serverExtensions("DNS:localhost,IP:127.0.0.1"),
+             .issuer = ca->second.get(),
+             .issuer_key = ca->first.get(),
+             .serial = 3});
   if (!server.ok()) return server.status();
   auto misnamed = issue({.common_name = "wrong.example",
                          .extensions = serverExtensions("DNS:wrong.example"),
@@ -161,7 +172,8 @@ absl::StatusOr<std::unique_ptr<TestCerts>> TestCerts::Make() {
   certs->server_cert_file = certs->dir + "/server.pem";
   certs->server_key_file = certs->dir + "/server.key";
   for (const auto& [path, text] :
-       {std::pair{certs->ca_file, certs->ca_pem}, {certs->other_ca_file, certs->other_ca_pem},
+       {std::pair{certs->ca_file, certs->ca_pem},
+        {certs->other_ca_file, certs->other_ca_pem},
         {certs->server_cert_file, certs->server_cert_pem},
         {certs->server_key_file, certs->server_key_pem}}) {
     if (absl::Status s = writeFile(path, text); !s.ok()) return s;

@@ -23,10 +23,10 @@ struct TestCerts {
 
   std::string dir;  // the temporary directory holding the files below
 
-  std::string ca_pem;  // the CA that signed both server certificates
+  std::string ca_pem;   // the CA that signed both server certificates
   std::string ca_file;  // dir + "/ca.pem"
 
-  std::string server_cert_pem;  // for localhost and 127.0.0.1
+  std::string server_cert_pem;   // for localhost and 127.0.0.1
   std::string server_cert_file;  // dir + "/server.pem"
   std::string server_key_pem;
   std::string server_key_file;  // dir + "/server.key": a private key only
@@ -34,7 +34,7 @@ struct TestCerts {
   std::string misnamed_cert_pem;  // signed by the CA, for wrong.example
   std::string misnamed_key_pem;
 
-  std::string other_ca_pem;  // a CA that signed nothing here
+  std::string other_ca_pem;   // a CA that signed nothing here
   std::string other_ca_file;  // dir + "/other-ca.pem"
 
  private:

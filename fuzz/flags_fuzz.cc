@@ -11,8 +11,10 @@
 namespace {
 
 constexpr std::string_view kHiddenToken = "hidden-token-default";
-constexpr std::string_view kTrueForms[] = {"1", "t", "T", "TRUE", "true", "True"};
-constexpr std::string_view kFalseForms[] = {"0", "f", "F", "FALSE", "false", "False"};
+constexpr std::string_view kTrueForms[] = {"1",    "t",    "T",
+                                           "TRUE", "true", "True"};
+constexpr std::string_view kFalseForms[] = {"0",     "f",     "F",
+                                            "FALSE", "false", "False"};
 
 bool listed(std::string_view s, const std::string_view (&forms)[6]) {
   for (std::string_view f : forms) {
@@ -42,7 +44,8 @@ HALVORO_FUZZ_TARGET(flags) {
   // The token's default shows nowhere: not in the listing, not in an error.
   FUZZ_CHECK(flags.usage().find(kHiddenToken) == std::string::npos);
   if (!s.ok() && data.find(kHiddenToken) == std::string_view::npos) {
-    FUZZ_CHECK(std::string(s.message()).find(kHiddenToken) == std::string::npos);
+    FUZZ_CHECK(std::string(s.message()).find(kHiddenToken) ==
+               std::string::npos);
   }
 
   // Exactly the twelve forms are booleans, whatever else the bytes hold.

@@ -27,7 +27,9 @@ struct Target {
 std::vector<Target>& targets();
 
 struct Registration {
-  Registration(const char* name, Entry entry) { targets().push_back({name, entry}); }
+  Registration(const char* name, Entry entry) {
+    targets().push_back({name, entry});
+  }
 };
 
 // Prints "fuzz check failed: <what>" on standard error and aborts.
@@ -37,17 +39,18 @@ struct Registration {
 
 #define HALVORO_FUZZ_STR2(x) #x
 #define HALVORO_FUZZ_STR(x) HALVORO_FUZZ_STR2(x)
-#define FUZZ_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ::halvoro::fuzz::fail(#cond " (" __FILE__ ":" HALVORO_FUZZ_STR(__LINE__) ")"); \
-    }                                                                          \
+#define FUZZ_CHECK(cond)                                               \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      ::halvoro::fuzz::fail(#cond " (" __FILE__                        \
+                                  ":" HALVORO_FUZZ_STR(__LINE__) ")"); \
+    }                                                                  \
   } while (false)
 
-#define HALVORO_FUZZ_TARGET(name)                                              \
-  static void halvoroFuzz_##name(std::string_view data);                       \
-  static const ::halvoro::fuzz::Registration halvoroFuzzRegistration_##name(   \
-      #name, &halvoroFuzz_##name);                                             \
+#define HALVORO_FUZZ_TARGET(name)                                            \
+  static void halvoroFuzz_##name(std::string_view data);                     \
+  static const ::halvoro::fuzz::Registration halvoroFuzzRegistration_##name( \
+      #name, &halvoroFuzz_##name);                                           \
   static void halvoroFuzz_##name(std::string_view data)
 
 #endif  // HALVORO_FUZZ_FUZZ_TARGET_H_

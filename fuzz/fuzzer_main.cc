@@ -5,7 +5,8 @@
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const halvoro::fuzz::Entry entry = halvoro::fuzz::targets().at(0).entry;
+  static const halvoro::fuzz::Entry entry =
+      halvoro::fuzz::targets().at(0).entry;
   entry(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -24,7 +24,8 @@ bool referenceMatch(std::string_view glob, std::string_view text) {
         next[t] = any;
       }
     } else {
-      for (size_t t = 1; t <= text.size(); ++t) next[t] = row[t - 1] && text[t - 1] == gc;
+      for (size_t t = 1; t <= text.size(); ++t)
+        next[t] = row[t - 1] && text[t - 1] == gc;
     }
     row.swap(next);
   }
@@ -39,7 +40,8 @@ HALVORO_FUZZ_TARGET(guardrails) {
   auto next = [&rest] {
     const size_t nul = rest.find('\0');
     std::string_view part = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    rest = nul == std::string_view::npos ? std::string_view()
+                                         : rest.substr(nul + 1);
     return part;
   };
   const std::string_view text = next();

@@ -30,17 +30,22 @@ halvoro::mcp::Server& server() {
                LocalHandler([](const json& arguments) {
                  return halvoro::mcp::textResult(Args(arguments).str("text"));
                }));
-    s->AddTool({.name = "fail", .description = "Fails"}, LocalHandler([](const json&) {
+    s->AddTool({.name = "fail", .description = "Fails"},
+               LocalHandler([](const json&) {
                  return halvoro::mcp::errorResult("no such task");
                }));
     s->AddTool({.name = "throw", .description = "Throws"},
-               LocalHandler([](const json&) -> ToolResult { throw std::runtime_error("bug"); }));
-    // Backend-style tools that end their call at once, or throw first.
-    s->AddTool({.name = "later", .description = "Ends its call"},
-               AsyncHandler([](const json& arguments, ToolCallPtr call) {
-                 if (Args(arguments).str("text") == "throw") throw std::runtime_error("bug");
-                 call->finish(halvoro::mcp::textResult(Args(arguments).str("text")));
+               LocalHandler([](const json&) -> ToolResult {
+                 throw std::runtime_error("bug");
                }));
+    // Backend-style tools that end their call at once, or throw first.
+    s->AddTool(
+        {.name = "later", .description = "Ends its call"},
+        AsyncHandler([](const json& arguments, ToolCallPtr call) {
+          if (Args(arguments).str("text") == "throw")
+            throw std::runtime_error("bug");
+          call->finish(halvoro::mcp::textResult(Args(arguments).str("text")));
+        }));
     return s;
   }();
   return *s;
@@ -63,7 +68,8 @@ std::string readAll(int fd) {
   std::string out;
   ::lseek(fd, 0, SEEK_SET);
   char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   return out;
 }
 

@@ -25,15 +25,20 @@ using google::protobuf::Descriptor;
 const std::vector<const Descriptor*>& recordTypes() {
   static const std::vector<const Descriptor*> types = [] {
     std::vector<const Descriptor*> all;
-    for (const google::protobuf::FileDescriptor* file : halvoro::schema::Files()) {
-      for (int i = 0; i < file->message_type_count(); ++i) all.push_back(file->message_type(i));
+    for (const google::protobuf::FileDescriptor* file :
+         halvoro::schema::Files()) {
+      for (int i = 0; i < file->message_type_count(); ++i)
+        all.push_back(file->message_type(i));
     }
-    for (size_t i = 0; i < all.size(); ++i) {  // appends the nested types as it goes
-      for (int j = 0; j < all[i]->nested_type_count(); ++j) all.push_back(all[i]->nested_type(j));
+    for (size_t i = 0; i < all.size();
+         ++i) {  // appends the nested types as it goes
+      for (int j = 0; j < all[i]->nested_type_count(); ++j)
+        all.push_back(all[i]->nested_type(j));
     }
-    std::sort(all.begin(), all.end(), [](const Descriptor* a, const Descriptor* b) {
-      return a->full_name() < b->full_name();
-    });
+    std::sort(all.begin(), all.end(),
+              [](const Descriptor* a, const Descriptor* b) {
+                return a->full_name() < b->full_name();
+              });
     return all;
   }();
   return types;
@@ -44,10 +49,15 @@ const std::vector<const Descriptor*>& recordTypes() {
 HALVORO_FUZZ_TARGET(render) {
   if (data.empty()) return;
   const std::vector<const Descriptor*>& types = recordTypes();
-  const Descriptor* type = types[static_cast<unsigned char>(data[0]) % types.size()];
+  const Descriptor* type =
+      types[static_cast<unsigned char>(data[0]) % types.size()];
   std::unique_ptr<google::protobuf::Message> record(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
-  if (!record->ParseFromArray(data.data() + 1, static_cast<int>(data.size() - 1))) return;
+      google::protobuf::MessageFactory::generated_factory()
+          ->GetPrototype(type)
+          ->New());
+  if (!record->ParseFromArray(data.data() + 1,
+                              static_cast<int>(data.size() - 1)))
+    return;
 
   std::optional<std::string> ufn = halvoro::ufnpb::Encode(*record);
   std::string json;
@@ -56,7 +66,8 @@ HALVORO_FUZZ_TARGET(render) {
     FUZZ_CHECK(nlohmann::json::accept(json));
   } else {
     FUZZ_CHECK(json.empty());
-    FUZZ_CHECK(std::string(s.message()).starts_with("json: unsupported value: "));
+    FUZZ_CHECK(
+        std::string(s.message()).starts_with("json: unsupported value: "));
   }
   const halvoro::mcp::ToolResult result = halvoro::mcp::jsonResult(*record);
   if (ufn.has_value()) {

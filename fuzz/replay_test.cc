@@ -22,7 +22,8 @@ std::vector<fs::path> savedInputs(const std::string& target) {
     const fs::path dir = fs::path(HALVORO_FUZZ_DIR) / kind / target;
     if (!fs::is_directory(dir)) continue;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-      if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) {
+      if (e.is_regular_file() &&
+          !e.path().filename().string().starts_with(".")) {
         files.push_back(e.path());
       }
     }
@@ -55,8 +56,9 @@ class Replay : public testing::Test {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   for (const halvoro::fuzz::Target& t : halvoro::fuzz::targets()) {
-    testing::RegisterTest("FuzzReplay", t.name, nullptr, nullptr, __FILE__, __LINE__,
-                          [t]() -> testing::Test* { return new halvoro::fuzz::Replay(t); });
+    testing::RegisterTest(
+        "FuzzReplay", t.name, nullptr, nullptr, __FILE__, __LINE__,
+        [t]() -> testing::Test* { return new halvoro::fuzz::Replay(t); });
   }
   return RUN_ALL_TESTS();
 }

@@ -38,7 +38,8 @@ void checkReference(std::string_view ref, const halvoro::v1::TaskList& list) {
   const std::optional<std::string> id = findTask(list, *key);
   if (!id.has_value()) return;
   bool listed = false;
-  for (const halvoro::v1::Task& t : list.tasks()) listed = listed || t.id() == *id;
+  for (const halvoro::v1::Task& t : list.tasks())
+    listed = listed || t.id() == *id;
   FUZZ_CHECK(listed);
 }
 
@@ -48,7 +49,8 @@ HALVORO_FUZZ_TARGET(task_ref) {
   const size_t nl = data.find('\n');
   const std::string_view line = data.substr(0, nl);
   halvoro::v1::TaskList list;
-  for (std::string_view rest = nl == std::string_view::npos ? "" : data.substr(nl + 1);
+  for (std::string_view rest =
+           nl == std::string_view::npos ? "" : data.substr(nl + 1);
        !rest.empty();) {
     const size_t end = std::min(rest.find('\n'), rest.size());
     halvoro::v1::Task* t = list.add_tasks();

@@ -54,14 +54,17 @@ const MethodDescriptor* FindMethod(std::string_view path) {
   if (path.size() < 4 || path.front() != '/') return nullptr;
   std::string name(path.substr(1));
   size_t slash = name.find('/');
-  if (slash == std::string::npos || name.find('/', slash + 1) != std::string::npos) {
+  if (slash == std::string::npos ||
+      name.find('/', slash + 1) != std::string::npos) {
     return nullptr;
   }
   name[slash] = '.';
   Files();
   const MethodDescriptor* method =
-      google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
-  if (method == nullptr || method->service()->file()->package() != "halvoro.v1") {
+      google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
+          name);
+  if (method == nullptr ||
+      method->service()->file()->package() != "halvoro.v1") {
     return nullptr;
   }
   return method;

@@ -1,10 +1,10 @@
 #ifndef HALVORO_PROTO_SCHEMA_H_
 #define HALVORO_PROTO_SCHEMA_H_
 
+#include <google/protobuf/descriptor.h>
+
 #include <string_view>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 namespace halvoro::schema {
 

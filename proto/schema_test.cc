@@ -4,14 +4,14 @@
 // since the JSON rendering follows it.
 #include "proto/schema.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <gtest/gtest.h>
 
 #include "halvoro/v1/admin.grpc.pb.h"
 #include "halvoro/v1/agent.grpc.pb.h"
@@ -261,7 +261,8 @@ Table parseTable(const std::string& text) {
     while (start <= rest.size()) {
       size_t semi = rest.find(';', start);
       if (semi == std::string::npos) semi = rest.size();
-      if (std::string item = trim(rest.substr(start, semi - start)); !item.empty()) {
+      if (std::string item = trim(rest.substr(start, semi - start));
+          !item.empty()) {
         items.push_back(item);
       }
       start = semi + 1;
@@ -277,8 +278,8 @@ std::string typeName(const Descriptor* d) {
 
 std::string fieldType(const FieldDescriptor* f) {
   if (f->is_map()) {
-    return "map<" + std::string(f->message_type()->map_key()->type_name()) + "," +
-           f->message_type()->map_value()->type_name() + ">";
+    return "map<" + std::string(f->message_type()->map_key()->type_name()) +
+           "," + f->message_type()->map_value()->type_name() + ">";
   }
   std::string type;
   switch (f->type()) {
@@ -298,7 +299,8 @@ std::vector<std::string> describe(const Descriptor* d) {
   std::vector<std::string> items;
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
-    items.push_back(std::to_string(f->number()) + " " + f->name() + " " + fieldType(f));
+    items.push_back(std::to_string(f->number()) + " " + f->name() + " " +
+                    fieldType(f));
   }
   return items;
 }
@@ -316,7 +318,8 @@ std::vector<std::string> describe(const ServiceDescriptor* s) {
 std::vector<std::string> describe(const EnumDescriptor* e) {
   std::vector<std::string> items;
   for (int i = 0; i < e->value_count(); ++i) {
-    items.push_back(e->value(i)->name() + " " + std::to_string(e->value(i)->number()));
+    items.push_back(e->value(i)->name() + " " +
+                    std::to_string(e->value(i)->number()));
   }
   return items;
 }
@@ -384,14 +387,16 @@ TEST(SchemaTest, NoFieldHasPresenceOrOneof) {
     for (int i = 0; i < record->field_count(); ++i) {
       const FieldDescriptor* f = record->field(i);
       // Scalars and lists in proto3 carry no presence; only records do.
-      EXPECT_EQ(f->has_presence(), f->type() == FieldDescriptor::TYPE_MESSAGE &&
-                                       !f->is_repeated())
+      EXPECT_EQ(f->has_presence(),
+                f->type() == FieldDescriptor::TYPE_MESSAGE && !f->is_repeated())
           << f->name();
     }
   }
 }
 
-TEST(SchemaTest, EnumsMatchTheirTables) { expectMatches<EnumDescriptor>(kEnums); }
+TEST(SchemaTest, EnumsMatchTheirTables) {
+  expectMatches<EnumDescriptor>(kEnums);
+}
 
 TEST(SchemaTest, ServicesAndMethodsMatchTheirTables) {
   expectMatches<ServiceDescriptor>(kServices);
@@ -399,7 +404,8 @@ TEST(SchemaTest, ServicesAndMethodsMatchTheirTables) {
   for (const ServiceDescriptor* service : Services()) {
     for (int i = 0; i < service->method_count(); ++i) {
       const MethodDescriptor* m = service->method(i);
-      EXPECT_FALSE(m->client_streaming() || m->server_streaming()) << m->full_name();
+      EXPECT_FALSE(m->client_streaming() || m->server_streaming())
+          << m->full_name();
       ++methods;
     }
   }
@@ -408,13 +414,14 @@ TEST(SchemaTest, ServicesAndMethodsMatchTheirTables) {
 }
 
 TEST(SchemaTest, FindMethodTakesCallPaths) {
-  const MethodDescriptor* m = FindMethod("/halvoro.v1.NotesService/SearchNotes");
+  const MethodDescriptor* m =
+      FindMethod("/halvoro.v1.NotesService/SearchNotes");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->full_name(), "halvoro.v1.NotesService.SearchNotes");
-  for (const char* bad : {"", "/", "halvoro.v1.NotesService/SearchNotes",
-                          "/halvoro.v1.NotesService.SearchNotes",
-                          "/halvoro.v1.NotesService/Nope", "/halvoro.v1.NotesService/SearchNotes/",
-                          "/google.protobuf.Nope/X"}) {
+  for (const char* bad :
+       {"", "/", "halvoro.v1.NotesService/SearchNotes",
+        "/halvoro.v1.NotesService.SearchNotes", "/halvoro.v1.NotesService/Nope",
+        "/halvoro.v1.NotesService/SearchNotes/", "/google.protobuf.Nope/X"}) {
     EXPECT_EQ(FindMethod(bad), nullptr) << bad;
   }
 }
@@ -426,7 +433,9 @@ TEST(SchemaTest, LinkedCommitsKeepsNumber28OnTheWire) {
   task.set_assignee_id("u");
   // Tag of field 28, length-delimited: (28 << 3) | 2 = 226, a two-byte varint.
   const std::string wire = task.SerializeAsString();
-  EXPECT_NE(wire.find("\xe2\x01\x05\x0a\x03" "abc"), std::string::npos);
+  EXPECT_NE(wire.find("\xe2\x01\x05\x0a\x03"
+                      "abc"),
+            std::string::npos);
   v1::Task back;
   ASSERT_TRUE(back.ParseFromString(wire));
   EXPECT_EQ(back.linked_commits(0).sha(), "abc");
@@ -434,7 +443,8 @@ TEST(SchemaTest, LinkedCommitsKeepsNumber28OnTheWire) {
 
 // Every client that the program builds can be made from the generated code.
 TEST(SchemaTest, GeneratedStubsExistForAllServices) {
-  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
   EXPECT_NE(v1::GitService::NewStub(channel), nullptr);
   EXPECT_NE(v1::CICDService::NewStub(channel), nullptr);
   EXPECT_NE(v1::TaskService::NewStub(channel), nullptr);

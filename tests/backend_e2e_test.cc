@@ -23,16 +23,19 @@ class BackendE2ETest : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
 
-  std::unique_ptr<McpProcess> start(std::vector<std::string> args,
-                                    std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<McpProcess> start(
+      std::vector<std::string> args,
+      std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"-addr", backend_->address()});
-    return McpProcess::Start(mcpBinary(), {.args = std::move(args), .env = std::move(env)});
+    return McpProcess::Start(mcpBinary(),
+                             {.args = std::move(args), .env = std::move(env)});
   }
 
   // Calls `tool` and gives its result text, "ERROR: " in front when isError.
   static std::string callTool(McpProcess& p, int id, const std::string& tool,
                               const json& arguments = json::object()) {
-    return toolText(p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}}));
+    return toolText(
+        p.call(id, "tools/call", {{"name", tool}, {"arguments", arguments}}));
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
@@ -45,20 +48,27 @@ TEST_F(BackendE2ETest, PlaintextOnlyWhenAskedFor) {
     bool plaintext;
   };
   const Case kCases[] = {
-      {"1", {}, true},       {"true", {}, true},   {"", {"-insecure"}, true},
-      {"TRUE", {}, false},   {"yes", {}, false},   {"", {}, false},
+      {"1", {}, true},
+      {"true", {}, true},
+      {"", {"-insecure"}, true},
+      {"TRUE", {}, false},
+      {"yes", {}, false},
+      {"", {}, false},
       {"1", {"-insecure=false"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.insecure_env + " " + testing::PrintToString(c.args));
-    std::vector<std::string> args = {"-token="};  // whatever token file this machine has
+    std::vector<std::string> args = {
+        "-token="};  // whatever token file this machine has
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = start(args, {{"HALVORO_INSECURE", c.insecure_env}});
     const std::string got = callTool(*p, 1, "status");
     if (c.plaintext) {
       EXPECT_EQ(got, "{}");
     } else {
-      EXPECT_TRUE(got.starts_with("ERROR: rpc error: code = Unavailable desc = ")) << got;
+      EXPECT_TRUE(
+          got.starts_with("ERROR: rpc error: code = Unavailable desc = "))
+          << got;
     }
     p->closeInput();
     EXPECT_EQ(p->wait(), 0);
@@ -77,14 +87,30 @@ TEST_F(BackendE2ETest, SendsTheCallMetadata) {
   const Case kCases[] = {
       // -token= keeps a token file on this machine out of the way.
       {{}, {"-token="}, std::nullopt, "all", ""},
-      {{{"HALVORO_TOKEN", "env-tok"}, {"HALVORO_AGENT_ID", "agent-7"}}, {}, "Bearer env-tok", "all",
+      {{{"HALVORO_TOKEN", "env-tok"}, {"HALVORO_AGENT_ID", "agent-7"}},
+       {},
+       "Bearer env-tok",
+       "all",
        "agent-7"},
-      {{{"HALVORO_TOKEN", "env-tok"}}, {"-token", "flag-tok"}, "Bearer flag-tok", "all", ""},
-      {{{"HALVORO_MCP_SCOPES", "read, admin"}}, {"-token="}, std::nullopt, "read, admin", ""},
-      {{}, {"-token=", "-scopes", "all,git", "-agent-id", "a b"}, std::nullopt, "all,git", "a b"},
+      {{{"HALVORO_TOKEN", "env-tok"}},
+       {"-token", "flag-tok"},
+       "Bearer flag-tok",
+       "all",
+       ""},
+      {{{"HALVORO_MCP_SCOPES", "read, admin"}},
+       {"-token="},
+       std::nullopt,
+       "read, admin",
+       ""},
+      {{},
+       {"-token=", "-scopes", "all,git", "-agent-id", "a b"},
+       std::nullopt,
+       "all,git",
+       "a b"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.env) + testing::PrintToString(c.args));
+    SCOPED_TRACE(testing::PrintToString(c.env) +
+                 testing::PrintToString(c.args));
     backend_->Reset();
     std::vector<std::string> args = {"-insecure"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -113,8 +139,9 @@ TEST_F(BackendE2ETest, TlsSettingsAreReadOnlyForTls) {
 
   p = start({}, {{"HALVORO_CA_FILE", missing}});
   EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->stderrText(), "tls config: read HALVORO_CA_FILE \"" + missing + "\": open " +
-                                 missing + ": no such file or directory\n");
+  EXPECT_EQ(p->stderrText(), "tls config: read HALVORO_CA_FILE \"" + missing +
+                                 "\": open " + missing +
+                                 ": no such file or directory\n");
   EXPECT_TRUE(p->stdoutLines().empty());
 }
 
@@ -124,7 +151,8 @@ TEST_F(BackendE2ETest, FiveBackendCallsAtOnce) {
   backend_->QueueReplies(kStatus, std::vector<devbackend::Reply>(5, held));
   auto p = start({"-insecure"});
   for (int i = 1; i <= 7; ++i) {
-    p->send(request(i, "tools/call", {{"name", "status"}, {"arguments", json::object()}}));
+    p->send(request(i, "tools/call",
+                    {{"name", "status"}, {"arguments", json::object()}}));
   }
   ASSERT_TRUE(backend_->WaitForCalls(5));
   ASSERT_TRUE(p->call("ping", "ping").has_value());  // the reader stays free
@@ -138,15 +166,19 @@ TEST_F(BackendE2ETest, FiveBackendCallsAtOnce) {
 
 TEST_F(BackendE2ETest, CallsThatNeverAnswerBlockNothing) {
   devbackend::Reply held;
-  held.hold = true;  // never released: a backend that accepts calls and stays silent
+  held.hold =
+      true;  // never released: a backend that accepts calls and stays silent
   backend_->SetReply(kStatus, held);
   auto p = start({"-insecure"});
   for (int i = 1; i <= 6; ++i) {
-    p->send(request(i, "tools/call", {{"name", "status"}, {"arguments", json::object()}}));
+    p->send(request(i, "tools/call",
+                    {{"name", "status"}, {"arguments", json::object()}}));
   }
   ASSERT_TRUE(backend_->WaitForCalls(5));
   // A local tool is answered at once.
-  EXPECT_EQ(callTool(*p, 7, "error_classify", {{"error", "connection refused"}}).substr(0, 1), "{");
+  EXPECT_EQ(callTool(*p, 7, "error_classify", {{"error", "connection refused"}})
+                .substr(0, 1),
+            "{");
   // The host gives up on call 1: its place goes to call 6.
   p->send(json{{"jsonrpc", "2.0"},
                {"method", "notifications/cancelled"},
@@ -156,7 +188,8 @@ TEST_F(BackendE2ETest, CallsThatNeverAnswerBlockNothing) {
   // A signal ends the program after the grace period.
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 1);
-  EXPECT_TRUE(p->stderrText().ends_with("MCP server error: context canceled\n")) << p->stderrText();
+  EXPECT_TRUE(p->stderrText().ends_with("MCP server error: context canceled\n"))
+      << p->stderrText();
   EXPECT_EQ(p->stdoutLines().size(), 1u);  // only the local tool's answer
 }
 

@@ -50,7 +50,8 @@ std::string toolCall(const json& id, const std::string& tool,
 
 long msSince(steady_clock::time_point start) {
   return static_cast<long>(
-      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start)
+          .count());
 }
 
 // Every line parses as a JSON-RPC answer; gives their ids as text.
@@ -60,7 +61,8 @@ std::vector<std::string> answerIds(const std::vector<std::string>& lines) {
     json msg = json::parse(line, nullptr, false);
     EXPECT_TRUE(!msg.is_discarded() && msg.is_object() && msg.contains("id"))
         << "not an answer line: " << line.substr(0, 200);
-    if (!msg.is_discarded() && msg.is_object()) ids.push_back(msg.value("id", json()).dump());
+    if (!msg.is_discarded() && msg.is_object())
+      ids.push_back(msg.value("id", json()).dump());
   }
   return ids;
 }
@@ -72,7 +74,8 @@ class FaultE2ETest : public testing::Test {
   }
 
   std::unique_ptr<McpProcess> start(const std::string& addr) {
-    return McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-addr", addr}});
+    return McpProcess::Start(mcpBinary(),
+                             {.args = {"-insecure", "-addr", addr}});
   }
   std::unique_ptr<McpProcess> start() { return start(backend_->address()); }
 
@@ -86,22 +89,26 @@ TEST(BackendRestartTest, KilledMidCallsThenBackOnTheSamePort) {
   ASSERT_EQ(std::sscanf(killed->stdoutLines()[0].c_str(), "port %d", &port), 1);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 
-  auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-addr", addr}});
+  auto p =
+      McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-addr", addr}});
   for (int i = 1; i <= 5; ++i) p->send(toolCall(i, "status"));
   ASSERT_TRUE(killed->waitForLines(6));  // "calls 5": all five are held
   killed->signal(SIGKILL);
   EXPECT_EQ(killed->wait(), 128 + SIGKILL);
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_TRUE(toolText(p->answer(i)).starts_with("ERROR: rpc error: code = Unavailable desc = "))
+    EXPECT_TRUE(
+        toolText(p->answer(i))
+            .starts_with("ERROR: rpc error: code = Unavailable desc = "))
         << toolText(p->answer(i));
   }
   // Serving goes on: the reader, local tools, and the backend tools, which
   // fail while nothing listens.
   EXPECT_TRUE(p->call("ping", "ping").has_value());
-  EXPECT_TRUE(toolText(p->call("local", "tools/call",
-                                 {{"name", "error_classify"},
-                                  {"arguments", {{"error", "connection refused"}}}}))
-                  .starts_with("{"));
+  EXPECT_TRUE(
+      toolText(p->call("local", "tools/call",
+                       {{"name", "error_classify"},
+                        {"arguments", {{"error", "connection refused"}}}}))
+          .starts_with("{"));
   EXPECT_TRUE(toolText(p->call("down", "tools/call", {{"name", "status"}}))
                   .starts_with("ERROR: rpc error: code = Unavailable desc = "));
 
@@ -120,7 +127,8 @@ TEST(BackendRestartTest, KilledMidCallsThenBackOnTheSamePort) {
   }
   EXPECT_EQ(got, "{}");
   const long reconnect_ms = msSince(restarted);
-  std::printf("reconnected %ld ms after the restart, %d calls\n", reconnect_ms, tries);
+  std::printf("reconnected %ld ms after the restart, %d calls\n", reconnect_ms,
+              tries);
   RecordProperty("reconnect_ms", static_cast<int>(reconnect_ms));
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
@@ -131,9 +139,11 @@ TEST_F(FaultE2ETest, AnswerOverTheReceiveLimit) {
   huge.set_version(std::string((4 << 20) + 1, 'v'));
   backend_->QueueReplies(kStatus, {devbackend::Answer(huge)});
   auto p = start();
-  const std::string got = toolText(p->call(1, "tools/call", {{"name", "status"}}));
-  EXPECT_TRUE(got.starts_with("ERROR: rpc error: code = ResourceExhausted desc = "
-                              "grpc: received message larger than max ("))
+  const std::string got =
+      toolText(p->call(1, "tools/call", {{"name", "status"}}));
+  EXPECT_TRUE(
+      got.starts_with("ERROR: rpc error: code = ResourceExhausted desc = "
+                      "grpc: received message larger than max ("))
       << got.substr(0, 300);
   EXPECT_EQ(toolText(p->call(2, "tools/call", {{"name", "status"}})), "{}");
   p->closeInput();
@@ -146,9 +156,10 @@ TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
   // their working size before memory is measured.
   std::string warm;
   for (int i = 0; i < 500; ++i) {
-    warm += toolCall("w" + std::to_string(i), i % 2 ? "status" : "error_classify",
-                     {{"error", "quota exceeded"}}) +
-            "\n";
+    warm +=
+        toolCall("w" + std::to_string(i), i % 2 ? "status" : "error_classify",
+                 {{"error", "quota exceeded"}}) +
+        "\n";
   }
   p->sendRaw(warm);
   ASSERT_TRUE(p->waitForLines(500));
@@ -160,7 +171,9 @@ TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
   for (int i = 1; i <= kCalls; ++i) {
     flood += i % 2 ? toolCall(i, "status")
                    : toolCall(i, i % 4 ? "error_classify" : "workflow_start",
-                              {{"error", "rate limit"}, {"workflow", "w"}, {"resource_id", "r"}});
+                              {{"error", "rate limit"},
+                               {"workflow", "w"},
+                               {"resource_id", "r"}});
     flood += "\n";
   }
   const auto sent = steady_clock::now();
@@ -173,17 +186,22 @@ TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
 
   std::map<std::string, int> seen;
   for (const std::string& id : answerIds(p->stdoutLines())) ++seen[id];
-  for (int i = 1; i <= kCalls; ++i) EXPECT_EQ(seen[std::to_string(i)], 1) << "id " << i;
+  for (int i = 1; i <= kCalls; ++i)
+    EXPECT_EQ(seen[std::to_string(i)], 1) << "id " << i;
   EXPECT_EQ(p->stdoutLines().size(), 500u + kCalls);
   EXPECT_EQ(backend_->Calls().size(), 250u + kCalls / 2);
-  EXPECT_LE(backend_->MaxInFlight(), 6);  // five, and the reader's own when the line is full
+  EXPECT_LE(backend_->MaxInFlight(),
+            6);  // five, and the reader's own when the line is full
   // Standard error holds nothing but the notes of a full line.
   std::istringstream err(p->stderrText());
   for (std::string line; std::getline(err, line);) {
-    EXPECT_TRUE(line.ends_with(" Tool call queue full, processing synchronously")) << line;
+    EXPECT_TRUE(
+        line.ends_with(" Tool call queue full, processing synchronously"))
+        << line;
   }
-  std::printf("10000 calls in %ld ms; VmRSS %ld KiB after warm-up, %ld KiB after\n", took_ms,
-              rss_before, rss_after);
+  std::printf(
+      "10000 calls in %ld ms; VmRSS %ld KiB after warm-up, %ld KiB after\n",
+      took_ms, rss_before, rss_after);
   if (kMeasureMemory) {
     EXPECT_LE(rss_after, rss_before + 32 * 1024);
   }
@@ -201,7 +219,8 @@ TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
   };
   const Case kCases[] = {
       {"a huge argument",
-       toolCall(1, "workflow_start", {{"workflow", "w"}, {"resource_id", "r"}, {"padding", blob}}),
+       toolCall(1, "workflow_start",
+                {{"workflow", "w"}, {"resource_id", "r"}, {"padding", blob}}),
        "workflow w started for r"},
       {"a huge garbage line", blob, "Parse error"},
   };
@@ -224,8 +243,10 @@ TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
       // The next line is served, and the long line's buffer is let go.
       ASSERT_TRUE(p->call(++lines, "ping").has_value());
       const long rss_after = p->residentKiB();
-      std::printf("%s, round %d: answered in %ld ms; VmRSS %ld KiB at start, %ld KiB after\n",
-                  c.what.c_str(), round, took_ms, rss_start, rss_after);
+      std::printf(
+          "%s, round %d: answered in %ld ms; VmRSS %ld KiB at start, %ld KiB "
+          "after\n",
+          c.what.c_str(), round, took_ms, rss_start, rss_after);
       if (kMeasureMemory) {
         EXPECT_LE(rss_after, rss_start + 72 * 1024);
         if (round > 1) {
@@ -260,7 +281,9 @@ TEST_F(FaultE2ETest, DeeplyNestedLinesAreRefused) {
   const std::vector<std::string> out = p->stdoutLines();
   ASSERT_EQ(out.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(out[i], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(
+        out[i],
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   }
   EXPECT_EQ(p->stderrText(), "");
   EXPECT_TRUE(backend_->Calls().empty());
@@ -280,11 +303,14 @@ TEST_F(FaultE2ETest, HostClosingStdoutEndsTheProgram) {
   std::string calls[2];  // 5 and 20 backend calls
   for (int i = 1; i <= 25; ++i) calls[i > 5] += toolCall(i, "status") + "\n";
   std::string pings;
-  for (int i = 0; i < 20000; ++i) pings += request("p" + std::to_string(i), "ping") + "\n";
+  for (int i = 0; i < 20000; ++i)
+    pings += request("p" + std::to_string(i), "ping") + "\n";
   // Parsing it takes the reader longer than the backend takes to answer, so
   // the calls after it are read once the host is known to be gone.
   const std::string slow_line =
-      request("slow", "ping", {{"_meta", {{"pad", std::string(kHugeLine, 'x')}}}}) + "\n";
+      request("slow", "ping",
+              {{"_meta", {{"pad", std::string(kHugeLine, 'x')}}}}) +
+      "\n";
   const Case kCases[] = {
       // The reader's write of local answers fails first.
       {"reader", calls[0] + calls[1] + pings, 10, "", milliseconds(300)},
@@ -294,7 +320,8 @@ TEST_F(FaultE2ETest, HostClosingStdoutEndsTheProgram) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     backend_->Reset();
-    backend_->SetReply(kStatus, devbackend::Answer(v1::SystemStatus(), c.delay));
+    backend_->SetReply(kStatus,
+                       devbackend::Answer(v1::SystemStatus(), c.delay));
     auto p = start();
     std::promise<void> closed;
     std::thread writer([&] {
@@ -312,13 +339,16 @@ TEST_F(FaultE2ETest, HostClosingStdoutEndsTheProgram) {
     p->closeInput();
     writer.join();
     EXPECT_EQ(status, 1);
-    std::printf("%s: ended %ld ms after the host closed its end, %zu backend calls\n",
-                c.what.c_str(), took_ms, backend_->Calls().size());
+    std::printf(
+        "%s: ended %ld ms after the host closed its end, %zu backend calls\n",
+        c.what.c_str(), took_ms, backend_->Calls().size());
     // The failure is noted once where it happened, and ends the program.
     const std::string err = p->stderrText();
-    EXPECT_NE(err.find("MCP server error: failed to write response: write /dev/stdout: "
-                       "Broken pipe\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "MCP server error: failed to write response: write /dev/stdout: "
+            "Broken pipe\n"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find(" Error "), std::string::npos) << err;
     answerIds(p->stdoutLines());  // each one parses
@@ -337,7 +367,8 @@ TEST_F(FaultE2ETest, SignalDuringBackendCalls) {
   devbackend::Reply held;
   held.hold = true;
   const Case kCases[] = {
-      {"answers in 500 ms", devbackend::Answer(v1::SystemStatus(), milliseconds(500)), 5},
+      {"answers in 500 ms",
+       devbackend::Answer(v1::SystemStatus(), milliseconds(500)), 5},
       {"never answers", held, 0},
   };
   for (const Case& c : kCases) {
@@ -347,14 +378,16 @@ TEST_F(FaultE2ETest, SignalDuringBackendCalls) {
     auto p = start();
     for (int i = 1; i <= 15; ++i) p->send(toolCall(i, "status"));
     ASSERT_TRUE(backend_->WaitForCalls(5));
-    ASSERT_TRUE(p->call("ping", "ping").has_value());  // the ten others are read and waiting
+    ASSERT_TRUE(p->call("ping", "ping")
+                    .has_value());  // the ten others are read and waiting
     const auto signalled = steady_clock::now();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(milliseconds(5000)), 1);
     const long took_ms = msSince(signalled);
     std::printf("%s: ended %ld ms after SIGTERM\n", c.what.c_str(), took_ms);
     EXPECT_LT(took_ms, 4000);
-    EXPECT_TRUE(p->stderrText().ends_with("MCP server error: context canceled\n"))
+    EXPECT_TRUE(
+        p->stderrText().ends_with("MCP server error: context canceled\n"))
         << p->stderrText();
     EXPECT_EQ(answerIds(p->stdoutLines()).size(), c.answers + 1);
     EXPECT_EQ(backend_->Calls().size(), 5u);  // those waiting never started

@@ -20,12 +20,14 @@ class HardeningTest : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
 
-  std::unique_ptr<McpProcess> start(std::vector<std::string> args = {},
-                                    std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<McpProcess> start(
+      std::vector<std::string> args = {},
+      std::map<std::string, std::string> env = {}) {
     // -token= keeps a token file on this machine out of the way.
     if (!env.contains("HALVORO_TOKEN")) args.insert(args.begin(), "-token=");
     args.insert(args.begin(), {"-insecure", "-addr", backend_->address()});
-    return McpProcess::Start(mcpBinary(), {.args = std::move(args), .env = std::move(env)});
+    return McpProcess::Start(mcpBinary(),
+                             {.args = std::move(args), .env = std::move(env)});
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
@@ -42,9 +44,10 @@ TEST_F(HardeningTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
            std::string(depth, '[') + std::string(depth, ']') + "}}}";
   };
   p->send(line(kDepth));
-  EXPECT_EQ(toolText(p->answer(1, std::chrono::seconds(60))),  // slow under ASan
-            "checkpoint saved for t at step " + std::string(kDepth, '[') +
-                std::string(kDepth, ']'));
+  EXPECT_EQ(
+      toolText(p->answer(1, std::chrono::seconds(60))),  // slow under ASan
+      "checkpoint saved for t at step " + std::string(kDepth, '[') +
+          std::string(kDepth, ']'));
   // One more, or a million: a parse error, and the next line is served.
   p->send(line(kDepth + 1));
   p->send(line(1'000'000));
@@ -52,8 +55,9 @@ TEST_F(HardeningTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
   const std::vector<std::string> lines = p->stdoutLines();
   ASSERT_GE(lines.size(), 3u);
   for (size_t i : {1, 2}) {
-    EXPECT_EQ(lines[i],
-              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(
+        lines[i],
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   }
   EXPECT_TRUE(p->call(2, "ping").has_value());
   p->closeInput();
@@ -62,19 +66,24 @@ TEST_F(HardeningTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
 
 TEST_F(HardeningTest, LongErrorTextReachesTheAgentAndSparesOtherCalls) {
   const std::string echoed = "no such repo: " + std::string(100 * 1024, 'r');
-  devbackend::Reply error = devbackend::Error(grpc::StatusCode::NOT_FOUND, echoed);
+  devbackend::Reply error =
+      devbackend::Error(grpc::StatusCode::NOT_FOUND, echoed);
   error.hold = true;
   backend_->QueueReplies("AdminService/GetSystemStatus", {error});
   devbackend::Reply held;
   held.hold = true;
-  backend_->QueueReplies("VaultService/GetSealStatus", std::vector<devbackend::Reply>(4, held));
+  backend_->QueueReplies("VaultService/GetSealStatus",
+                         std::vector<devbackend::Reply>(4, held));
   auto p = start();
   p->send(request(1, "tools/call", {{"name", "status"}}));
-  for (int id = 2; id <= 5; ++id) p->send(request(id, "tools/call", {{"name", "vault_status"}}));
+  for (int id = 2; id <= 5; ++id)
+    p->send(request(id, "tools/call", {{"name", "vault_status"}}));
   ASSERT_TRUE(backend_->WaitForCalls(5));  // all five on the connection at once
   backend_->ReleaseHeld();
-  EXPECT_EQ(toolText(p->answer(1)), "ERROR: rpc error: code = NotFound desc = " + echoed);
-  for (int id = 2; id <= 5; ++id) EXPECT_EQ(toolText(p->answer(id)), "{}") << id;
+  EXPECT_EQ(toolText(p->answer(1)),
+            "ERROR: rpc error: code = NotFound desc = " + echoed);
+  for (int id = 2; id <= 5; ++id)
+    EXPECT_EQ(toolText(p->answer(id)), "{}") << id;
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
 }
@@ -87,7 +96,8 @@ TEST_F(HardeningTest, ClosedStandardErrorIsNoReasonToDie) {
   };
   for (const auto& [args, status] : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    auto p = McpProcess::Start(mcpBinary(), {.args = args, .broken_stderr = true});
+    auto p =
+        McpProcess::Start(mcpBinary(), {.args = args, .broken_stderr = true});
     if (status == 0 && args[0] != "-h") {
       EXPECT_TRUE(p->call(1, "ping").has_value());
       p->closeInput();
@@ -98,7 +108,8 @@ TEST_F(HardeningTest, ClosedStandardErrorIsNoReasonToDie) {
 
 TEST_F(HardeningTest, TokenWithBlankEndsIsNeverSent) {
   const std::string kError =
-      "ERROR: rpc error: code = Internal desc = header key \"authorization\" contains value "
+      "ERROR: rpc error: code = Internal desc = header key \"authorization\" "
+      "contains value "
       "with leading or trailing white space";
   struct Case {
     std::vector<std::string> args;
@@ -110,7 +121,8 @@ TEST_F(HardeningTest, TokenWithBlankEndsIsNeverSent) {
       {{}, {{"HALVORO_TOKEN", "tok "}}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+    SCOPED_TRACE(testing::PrintToString(c.args) +
+                 testing::PrintToString(c.env));
     backend_->Reset();
     auto p = start(c.args, c.env);
     EXPECT_EQ(toolText(p->call(1, "tools/call", {{"name", "status"}})), kError);

@@ -43,23 +43,28 @@ std::string toolText(const std::optional<nlohmann::json>& answer) {
          r["content"][0]["text"].get<std::string>();
 }
 
-std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary, Options options) {
+std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
+                                              Options options) {
   std::unique_ptr<McpProcess> p(new McpProcess());
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(p->stop_out_, O_CLOEXEC) != 0) {
     std::abort();
   }
-  if (options.broken_stderr) {  // before the child exists: its first write fails
+  if (options
+          .broken_stderr) {  // before the child exists: its first write fails
     ::close(err[0]);
     err[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_s;
-  if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
+  if (const char* path = std::getenv("PATH"))
+    env_s.push_back(std::string("PATH=") + path);
+  for (const char* keep :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep))
+      env_s.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -130,7 +135,8 @@ void McpProcess::readStdout() {
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
       lines_.push_back(pending.substr(start, nl - start));
     }
     pending.erase(0, start);
@@ -172,13 +178,15 @@ void McpProcess::closeInput() {
 
 void McpProcess::signal(int sig) { ::kill(pid_, sig); }
 
-std::optional<nlohmann::json> McpProcess::answer(const nlohmann::json& id, milliseconds timeout) {
+std::optional<nlohmann::json> McpProcess::answer(const nlohmann::json& id,
+                                                 milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   std::optional<nlohmann::json> found;
   cv_.wait_for(lock, timeout, [&] {
     for (const std::string& line : lines_) {
       nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
-      if (!msg.is_discarded() && msg.is_object() && msg.contains("id") && msg["id"] == id) {
+      if (!msg.is_discarded() && msg.is_object() && msg.contains("id") &&
+          msg["id"] == id) {
         found = std::move(msg);
         return true;
       }
@@ -188,7 +196,8 @@ std::optional<nlohmann::json> McpProcess::answer(const nlohmann::json& id, milli
   return found;
 }
 
-std::optional<nlohmann::json> McpProcess::call(const nlohmann::json& id, std::string_view method,
+std::optional<nlohmann::json> McpProcess::call(const nlohmann::json& id,
+                                               std::string_view method,
                                                const nlohmann::json& params) {
   send(request(id, method, params));
   return answer(id);
@@ -201,8 +210,9 @@ std::vector<std::string> McpProcess::stdoutLines() {
 
 bool McpProcess::waitForLines(size_t n, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n || out_closed_; }) &&
-         lines_.size() >= n;
+  return cv_.wait_for(lock, timeout, [&] {
+    return lines_.size() >= n || out_closed_;
+  }) && lines_.size() >= n;
 }
 
 void McpProcess::closeOutput() {
@@ -234,11 +244,13 @@ std::string McpProcess::stderrText() {
   return err_;
 }
 
-bool McpProcess::waitForStderr(std::string_view text, size_t count, milliseconds timeout) {
+bool McpProcess::waitForStderr(std::string_view text, size_t count,
+                               milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     size_t seen = 0;
-    for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) {
+    for (size_t at = err_.find(text); at != std::string::npos;
+         at = err_.find(text, at + 1)) {
       ++seen;
     }
     return seen >= count;

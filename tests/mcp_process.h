@@ -36,7 +36,8 @@ class McpProcess {
 
   // Starts `binary` (argv[0] is the binary's path). Never null; a failed
   // exec shows as exit status 127.
-  static std::unique_ptr<McpProcess> Start(const std::string& binary, Options options);
+  static std::unique_ptr<McpProcess> Start(const std::string& binary,
+                                           Options options);
   ~McpProcess();
 
   // Writes `line` and a line feed (sendRaw: the bytes alone).
@@ -46,9 +47,11 @@ class McpProcess {
   void signal(int sig);
 
   // The answer whose id equals `id`; nullopt after the timeout.
-  std::optional<nlohmann::json> answer(const nlohmann::json& id, milliseconds timeout = kWait);
+  std::optional<nlohmann::json> answer(const nlohmann::json& id,
+                                       milliseconds timeout = kWait);
   // Sends a request and waits for its answer.
-  std::optional<nlohmann::json> call(const nlohmann::json& id, std::string_view method,
+  std::optional<nlohmann::json> call(const nlohmann::json& id,
+                                     std::string_view method,
                                      const nlohmann::json& params = nullptr);
   // Every line written to standard output so far, raw.
   std::vector<std::string> stdoutLines();
@@ -64,7 +67,8 @@ class McpProcess {
   long residentKiB() const;
 
   std::string stderrText();
-  bool waitForStderr(std::string_view text, size_t count = 1, milliseconds timeout = kWait);
+  bool waitForStderr(std::string_view text, size_t count = 1,
+                     milliseconds timeout = kWait);
 
   // The exit status (128+signal when killed), or -1 when it did not end in
   // time (it is then killed).

@@ -23,14 +23,16 @@ std::unique_ptr<McpProcess> startToolServer() {
 
 class ReleaseFile {
  public:
-  ReleaseFile() : path_(testing::TempDir() + "/release-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(counter_++)) {
+  ReleaseFile()
+      : path_(testing::TempDir() + "/release-" + std::to_string(::getpid()) +
+              "-" + std::to_string(counter_++)) {
     ::unlink(path_.c_str());
   }
   ~ReleaseFile() { ::unlink(path_.c_str()); }
   void release() { std::ofstream(path_) << "go"; }
   json holdArgs(const std::string& tag) const {
-    return {{"name", "hold"}, {"arguments", {{"tag", tag}, {"release", path_}}}};
+    return {{"name", "hold"},
+            {"arguments", {{"tag", tag}, {"release", path_}}}};
   }
 
  private:
@@ -40,12 +42,16 @@ class ReleaseFile {
 
 TEST(ServingTest, AnswersProtocolFaultsExactly) {
   const std::pair<std::string, std::string> kCases[] = {
-      {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {"  \t", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-      {"{\"jsonrpc\":", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"  \t",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"{\"jsonrpc\":",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {std::string(100000, '[') + std::string(100000, ']'),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
-      {"[1,2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"[1,2]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":5})",
@@ -83,7 +89,8 @@ TEST(ServingTest, AnswersProtocolFaultsExactly) {
            R"({"jsonrpc":"2.0","id":14,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
   };
-  auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-scopes", "git"}});
+  auto p =
+      McpProcess::Start(mcpBinary(), {.args = {"-insecure", "-scopes", "git"}});
   for (const auto& [line, want] : kCases) p->send(line);
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
@@ -112,9 +119,11 @@ TEST(ServingTest, NegotiatesTheProtocolVersion) {
     p->send(request(++id, "initialize", params));
     std::optional<json> got = p->answer(id);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->dump(),
-              R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":")" +
-                  want + R"(","serverInfo":{"name":"halvoro","version":"5.2.0"}}})");
+    EXPECT_EQ(
+        got->dump(),
+        R"({"id":)" + std::to_string(id) +
+            R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":")" +
+            want + R"(","serverInfo":{"name":"halvoro","version":"5.2.0"}}})");
   }
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
@@ -123,7 +132,8 @@ TEST(ServingTest, NegotiatesTheProtocolVersion) {
 TEST(ServingTest, ListsAndCallsTools) {
   auto p = startToolServer();
   p->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  p->send(R"({"jsonrpc":"2.0","id":99,"result":{}})");  // a client's response: ignored
+  p->send(R"({"jsonrpc":"2.0","id":99,"result":{}})");  // a client's response:
+                                                        // ignored
   std::optional<json> list = p->call(1, "tools/list");
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> names;
@@ -135,10 +145,12 @@ TEST(ServingTest, ListsAndCallsTools) {
   EXPECT_EQ((*list)["result"]["tools"].size(), 2u);
   EXPECT_EQ((*list)["result"]["tools"][0]["name"], "hold");
 
-  p->send(request("e", "tools/call", {{"name", "echo"}, {"arguments", {{"text", "a<b\u2028"}}}}));
+  p->send(request("e", "tools/call",
+                  {{"name", "echo"}, {"arguments", {{"text", "a<b\u2028"}}}}));
   p->send(request(3, "tools/call", {{"name", "fail"}}));
   p->send(request(4, "tools/call", {{"name", "throw"}}));
-  p->send(request(5, "tools/call", {{"name", "echo"}, {"arguments", {{"text", 5}}}}));
+  p->send(request(5, "tools/call",
+                  {{"name", "echo"}, {"arguments", {{"text", 5}}}}));
   p->send(request(6, "tools/call", {{"name", "hold"}}));
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
@@ -146,14 +158,21 @@ TEST(ServingTest, ListsAndCallsTools) {
   for (const std::string& line : p->stdoutLines()) {
     by_id[json::parse(line)["id"].dump()] = line;
   }
-  EXPECT_EQ(by_id["\"e\""],
-            R"({"jsonrpc":"2.0","id":"e","result":{"content":[{"type":"text","text":"a\u003cb\u2028"}]}})");
-  EXPECT_EQ(by_id["3"],
-            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"rpc error: code = NotFound desc = no \u003csuch\u003e task"}],"isError":true}})");
-  EXPECT_EQ(by_id["4"], R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"bug"}})");
-  EXPECT_EQ(by_id["5"], R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":""}]}})");
-  EXPECT_EQ(by_id["6"],
-            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"no release file"}})");
+  EXPECT_EQ(
+      by_id["\"e\""],
+      R"({"jsonrpc":"2.0","id":"e","result":{"content":[{"type":"text","text":"a\u003cb\u2028"}]}})");
+  EXPECT_EQ(
+      by_id["3"],
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"rpc error: code = NotFound desc = no \u003csuch\u003e task"}],"isError":true}})");
+  EXPECT_EQ(
+      by_id["4"],
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"bug"}})");
+  EXPECT_EQ(
+      by_id["5"],
+      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":""}]}})");
+  EXPECT_EQ(
+      by_id["6"],
+      R"({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"no release file"}})");
   EXPECT_EQ(by_id.size(), 7u);  // two tools/list answers and five calls
 }
 
@@ -167,20 +186,23 @@ std::string cancelled(const json& id) {
 // The ids of every answer written so far, in order.
 std::vector<json> answeredIds(McpProcess& p) {
   std::vector<json> ids;
-  for (const std::string& line : p.stdoutLines()) ids.push_back(json::parse(line)["id"]);
+  for (const std::string& line : p.stdoutLines())
+    ids.push_back(json::parse(line)["id"]);
   return ids;
 }
 
 TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersLocalToolsMeanwhile) {
   ReleaseFile gate;
   auto p = startToolServer();
-  for (int i = 1; i <= 6; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  for (int i = 1; i <= 6; ++i)
+    p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
   ASSERT_TRUE(p->waitForStderr("started", 5));
   std::optional<json> pong = p->call("ping", "ping");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ((*pong)["result"], json::object());
   std::optional<json> echo =
-      p->call("echo", "tools/call", {{"name", "echo"}, {"arguments", {{"text", "now"}}}});
+      p->call("echo", "tools/call",
+              {{"name", "echo"}, {"arguments", {{"text", "now"}}}});
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ((*echo)["result"]["content"][0]["text"], "now");
   // The sixth call waits for a free place.
@@ -190,7 +212,8 @@ TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersLocalToolsMeanwhile) {
   for (int i = 1; i <= 6; ++i) {
     std::optional<json> done = p->answer(i);
     ASSERT_TRUE(done.has_value()) << i;
-    EXPECT_EQ((*done)["result"]["content"][0]["text"], "done " + std::to_string(i));
+    EXPECT_EQ((*done)["result"]["content"][0]["text"],
+              "done " + std::to_string(i));
   }
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
@@ -199,7 +222,8 @@ TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersLocalToolsMeanwhile) {
 TEST(ServingTest, CancellingACallInProgressFreesItsPlace) {
   ReleaseFile gate;
   auto p = startToolServer();
-  for (int i = 1; i <= 6; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  for (int i = 1; i <= 6; ++i)
+    p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
   ASSERT_TRUE(p->waitForStderr("started", 5));
   p->send(cancelled(2));
   // Its work is stopped and the sixth call takes its place at once.
@@ -220,31 +244,36 @@ TEST(ServingTest, CancellingACallInProgressFreesItsPlace) {
 TEST(ServingTest, CancellingAWaitingCallRemovesIt) {
   ReleaseFile gate;
   auto p = startToolServer();
-  for (int i = 1; i <= 7; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  for (int i = 1; i <= 7; ++i)
+    p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
   ASSERT_TRUE(p->waitForStderr("started", 5));
   p->send(cancelled("x"));  // ids of another type name other calls
   p->send(cancelled(7));
-  ASSERT_TRUE(p->call("ping", "ping").has_value());  // the notification was read
+  ASSERT_TRUE(
+      p->call("ping", "ping").has_value());  // the notification was read
   gate.release();
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
   std::vector<json> ids = answeredIds(*p);
   EXPECT_EQ(ids.size(), 7u);  // six calls and the ping
   EXPECT_EQ(std::count(ids.begin(), ids.end(), json(7)), 0);
-  EXPECT_EQ(p->stderrText().find("started 7"), std::string::npos) << p->stderrText();
+  EXPECT_EQ(p->stderrText().find("started 7"), std::string::npos)
+      << p->stderrText();
 }
 
 TEST(ServingTest, SignalCancelsCallsThatDoNotFinishInTime) {
   ReleaseFile gate;  // never released
   auto p = startToolServer();
-  for (int i = 1; i <= 7; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  for (int i = 1; i <= 7; ++i)
+    p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
   ASSERT_TRUE(p->waitForStderr("started", 5));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 1);  // after the grace period, not after the calls' 30 s
   EXPECT_TRUE(p->stdoutLines().empty());
   // (The test tools may still note their cancellation after that line.)
   const std::string err = p->stderrText();
-  EXPECT_NE(err.find("MCP server error: context canceled\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("MCP server error: context canceled\n"), std::string::npos)
+      << err;
   // The two calls still waiting never started.
   EXPECT_EQ(err.find("started 6"), std::string::npos) << err;
 }
@@ -252,26 +281,33 @@ TEST(ServingTest, SignalCancelsCallsThatDoNotFinishInTime) {
 TEST(ServingTest, EndOfInputAnswersEveryQueuedCall) {
   ReleaseFile gate;
   auto p = startToolServer();
-  for (int i = 1; i <= 8; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  for (int i = 1; i <= 8; ++i)
+    p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
   ASSERT_TRUE(p->waitForStderr("started", 5));
   p->closeInput();  // three calls are still queued
   gate.release();
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(p->stdoutLines().size(), 8u);
-  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(p->answer(i, milliseconds(0)).has_value()) << i;
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_TRUE(p->answer(i, milliseconds(0)).has_value()) << i;
 }
 
 TEST(ServingTest, FullQueueRunsTheCallOnTheReader) {
   ReleaseFile gate;
   auto p = startToolServer();
   // Five running and a hundred waiting fill the line exactly ...
-  for (int i = 1; i <= 105; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
-  ASSERT_TRUE(p->call("ping", "ping").has_value());  // every call before it was read
-  EXPECT_EQ(p->stderrText().find("queue full"), std::string::npos) << p->stderrText();
+  for (int i = 1; i <= 105; ++i)
+    p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+  ASSERT_TRUE(
+      p->call("ping", "ping").has_value());  // every call before it was read
+  EXPECT_EQ(p->stderrText().find("queue full"), std::string::npos)
+      << p->stderrText();
   // ... and the next one runs on the reader.
   p->send(request(106, "tools/call", gate.holdArgs("106")));
-  ASSERT_TRUE(p->waitForStderr("Tool call queue full, processing synchronously"));
-  const std::regex log_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tool call queue full, processing synchronously\n)");
+  ASSERT_TRUE(
+      p->waitForStderr("Tool call queue full, processing synchronously"));
+  const std::regex log_line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tool call queue full, processing synchronously\n)");
   EXPECT_TRUE(std::regex_search(p->stderrText(), log_line)) << p->stderrText();
   ASSERT_TRUE(p->waitForStderr("started 106"));
   // Until its own call is answered the reader reads nothing more.
@@ -287,7 +323,8 @@ TEST(ServingTest, FullQueueRunsTheCallOnTheReader) {
 TEST(ServingTest, FinalLineWithoutLineFeedIsAnswered) {
   auto p = startToolServer();
   p->sendRaw(request(1, "ping") + "\n" +
-             request(2, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "last"}}}}));
+             request(2, "tools/call",
+                     {{"name", "echo"}, {"arguments", {{"text", "last"}}}}));
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
   ASSERT_TRUE(p->answer(2, milliseconds(0)).has_value());
@@ -299,14 +336,17 @@ TEST(ServingTest, SignalEndsServingAfterRunningCalls) {
     SCOPED_TRACE(sig);
     ReleaseFile gate;
     auto p = startToolServer();
-    for (int i = 1; i <= 7; ++i) p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+    for (int i = 1; i <= 7; ++i)
+      p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
     ASSERT_TRUE(p->waitForStderr("started", 5));
     p->signal(sig);
     EXPECT_EQ(p->stdoutLines().size(), 0u);
-    gate.release();  // the five running calls finish; the queued two may be dropped
+    gate.release();  // the five running calls finish; the queued two may be
+                     // dropped
     EXPECT_EQ(p->wait(), 1);
     EXPECT_GE(p->stdoutLines().size(), 5u);
-    EXPECT_TRUE(p->stderrText().ends_with("MCP server error: context canceled\n"))
+    EXPECT_TRUE(
+        p->stderrText().ends_with("MCP server error: context canceled\n"))
         << p->stderrText();
   }
 }
@@ -324,10 +364,13 @@ TEST(ServingTest, HostGoneEndsWithStatusOne) {
   // a worker alike, and the program ends instead of hanging.
   for (const std::string method : {"ping", "tools/call"}) {
     SCOPED_TRACE(method);
-    auto p = McpProcess::Start(HALVORO_TEST_TOOL_SERVER, {.broken_stdout = true});
+    auto p =
+        McpProcess::Start(HALVORO_TEST_TOOL_SERVER, {.broken_stdout = true});
     p->send(request(1, method, {{"name", "echo"}}));
     EXPECT_EQ(p->wait(), 1);
-    EXPECT_TRUE(p->waitForStderr("failed to write response: write /dev/stdout: Broken pipe")) // strerror wording
+    EXPECT_TRUE(
+        p->waitForStderr("failed to write response: write /dev/stdout: Broken "
+                         "pipe"))  // strerror wording
         << p->stderrText();
   }
 }
@@ -338,7 +381,8 @@ TEST(ServingTest, HostGoneDropsWaitingCalls) {
   ReleaseFile gate;  // never released
   auto p = McpProcess::Start(HALVORO_TEST_TOOL_SERVER, {.broken_stdout = true});
   std::string lines;
-  for (int i = 1; i <= 7; ++i) lines += request(i, "tools/call", gate.holdArgs(std::to_string(i))) + "\n";
+  for (int i = 1; i <= 7; ++i)
+    lines += request(i, "tools/call", gate.holdArgs(std::to_string(i))) + "\n";
   p->sendRaw(lines + request(8, "ping") + "\n");
   EXPECT_EQ(p->wait(), 1);
   const std::string err = p->stderrText();

@@ -8,17 +8,20 @@
 namespace halvoro::test {
 namespace {
 
-std::string usage(const std::string& addr = "localhost:9000", const std::string& agent = "",
-                  bool insecure = false, const std::string& scopes = "all") {
+std::string usage(const std::string& addr = "localhost:9000",
+                  const std::string& agent = "", bool insecure = false,
+                  const std::string& scopes = "all") {
   std::string u = "Usage of " + mcpBinary() + ":\n" +
-                  "  -addr string\n    \tHalvoro gRPC address (default \"" + addr + "\")\n" +
+                  "  -addr string\n    \tHalvoro gRPC address (default \"" +
+                  addr + "\")\n" +
                   "  -agent-id string\n    \tAgent ID for quota tracking" +
                   (agent.empty() ? "" : " (default \"" + agent + "\")") + "\n" +
-                  "  -insecure\n    \tSkip TLS verification" + (insecure ? " (default true)" : "") +
-                  "\n" +
-                  "  -scopes string\n    \tComma-separated scopes: all, read, write, admin, git, "
-                  "tasks, pipelines, messages, docs (default \"" + scopes + "\")\n" +
-                  "  -token string\n    \tAuth token\n";
+                  "  -insecure\n    \tSkip TLS verification" +
+                  (insecure ? " (default true)" : "") + "\n" +
+                  "  -scopes string\n    \tComma-separated scopes: all, read, "
+                  "write, admin, git, "
+                  "tasks, pipelines, messages, docs (default \"" +
+                  scopes + "\")\n" + "  -token string\n    \tAuth token\n";
   return u;
 }
 
@@ -34,14 +37,18 @@ TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
       {{{"HALVORO_INSECURE", "true"}}, usage("localhost:9000", "", true)},
       {{{"HALVORO_INSECURE", "TRUE"}}, usage()},
       {{{"HALVORO_INSECURE", "yes"}}, usage()},
-      {{{"HALVORO_ADDR", "h:1"}, {"HALVORO_AGENT_ID", "a\"1"}, {"HALVORO_MCP_SCOPES", "git"}},
+      {{{"HALVORO_ADDR", "h:1"},
+        {"HALVORO_AGENT_ID", "a\"1"},
+        {"HALVORO_MCP_SCOPES", "git"}},
        usage("h:1", "a\\\"1", false, "git")},
-      {{{"HALVORO_ADDR", ""}, {"HALVORO_MCP_SCOPES", ""}}, usage()},  // empty counts as unset
+      {{{"HALVORO_ADDR", ""}, {"HALVORO_MCP_SCOPES", ""}},
+       usage()},  // empty counts as unset
   };
   for (const Case& c : kCases) {
     for (const char* flag : {"-h", "--help"}) {
       SCOPED_TRACE(testing::PrintToString(c.env) + flag);
-      auto p = McpProcess::Start(mcpBinary(), {.args = {"-token", "x", flag}, .env = c.env});
+      auto p = McpProcess::Start(mcpBinary(),
+                                 {.args = {"-token", "x", flag}, .env = c.env});
       EXPECT_EQ(p->wait(), 0);
       EXPECT_EQ(p->stderrText(), c.want);
       EXPECT_TRUE(p->stdoutLines().empty());
@@ -53,13 +60,15 @@ TEST(StartupTest, FlagErrorsPrintMessageAndUsage) {
   const std::pair<std::vector<std::string>, std::string> kCases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"-addr"}, "flag needs an argument: -addr"},
-      {{"-insecure=yes"}, "invalid boolean value \"yes\" for -insecure: parse error"},
+      {{"-insecure=yes"},
+       "invalid boolean value \"yes\" for -insecure: parse error"},
       {{"---addr=x"}, "bad flag syntax: ---addr=x"},
       {{"-=1"}, "bad flag syntax: -=1"},
   };
   for (const auto& [args, message] : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    auto p = McpProcess::Start(mcpBinary(), {.args = args, .env = {{"HALVORO_TOKEN", "s3cret"}}});
+    auto p = McpProcess::Start(
+        mcpBinary(), {.args = args, .env = {{"HALVORO_TOKEN", "s3cret"}}});
     EXPECT_EQ(p->wait(), 2);
     EXPECT_EQ(p->stderrText(), message + "\n" + usage());
   }

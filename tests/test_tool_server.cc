@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <memory>
 #include <thread>
 
 #include "cmd/mcp/args.h"
@@ -26,27 +26,29 @@ int main() {
   halvoro::mcp::Server server("halvoro", "5.2.0");
   // Like a backend call: started on the reader, ended later on a thread
   // of its own, early when the call is cancelled.
-  server.AddTool({.name = "hold", .description = "Waits for a release file"},
-                 AsyncHandler([](const nlohmann::json& arguments, ToolCallPtr call) {
-                   Args args(arguments);
-                   // Like a handler that fails before its work starts.
-                   if (args.str("release").empty()) throw std::invalid_argument("no release file");
-                   const std::string tag = args.str("tag");
-                   std::fprintf(stderr, "started %s\n", tag.c_str());
-                   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-                   call->onCancel([cancelled] { *cancelled = true; });
-                   std::thread([call, cancelled, tag, release = args.str("release")] {
-                     const auto deadline =
-                         std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                     while (::access(release.c_str(), F_OK) != 0 && !*cancelled &&
-                            std::chrono::steady_clock::now() < deadline) {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                     }
-                     if (*cancelled) std::fprintf(stderr, "cancelled %s\n", tag.c_str());
-                     call->onCancel(nullptr);
-                     call->finish(halvoro::mcp::textResult("done " + tag));
-                   }).detach();
-                 }));
+  server.AddTool(
+      {.name = "hold", .description = "Waits for a release file"},
+      AsyncHandler([](const nlohmann::json& arguments, ToolCallPtr call) {
+        Args args(arguments);
+        // Like a handler that fails before its work starts.
+        if (args.str("release").empty())
+          throw std::invalid_argument("no release file");
+        const std::string tag = args.str("tag");
+        std::fprintf(stderr, "started %s\n", tag.c_str());
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        call->onCancel([cancelled] { *cancelled = true; });
+        std::thread([call, cancelled, tag, release = args.str("release")] {
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (::access(release.c_str(), F_OK) != 0 && !*cancelled &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          if (*cancelled) std::fprintf(stderr, "cancelled %s\n", tag.c_str());
+          call->onCancel(nullptr);
+          call->finish(halvoro::mcp::textResult("done " + tag));
+        }).detach();
+      }));
   server.AddTool({.name = "fail", .description = "Fails"},
                  LocalHandler([](const nlohmann::json&) {
                    return halvoro::mcp::errorResult(
@@ -61,7 +63,8 @@ int main() {
                    return halvoro::mcp::textResult(Args(arguments).str("text"));
                  }));
   if (absl::Status s = server.Serve(0, 1); !s.ok()) {
-    std::fprintf(stderr, "MCP server error: %s\n", std::string(s.message()).c_str());
+    std::fprintf(stderr, "MCP server error: %s\n",
+                 std::string(s.message()).c_str());
     return 1;
   }
   return 0;

@@ -44,10 +44,12 @@ class TokenFileTest : public testing::Test {
     struct stat st {};
     if (::lstat(kTokenFile, &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
-        GTEST_SKIP() << kTokenFile << " exists and is not a regular file; left alone";
+        GTEST_SKIP() << kTokenFile
+                     << " exists and is not a regular file; left alone";
       }
       std::ifstream in(kTokenFile, std::ios::binary);
-      ASSERT_TRUE(in) << "cannot read " << kTokenFile << " to put it back afterwards";
+      ASSERT_TRUE(in) << "cannot read " << kTokenFile
+                      << " to put it back afterwards";
       std::ostringstream buf;
       buf << in.rdbuf();
       saved_ = SavedFile{.content = buf.str(), .mode = st.st_mode & 07777};
@@ -66,10 +68,12 @@ class TokenFileTest : public testing::Test {
     if (::rmdir(kTokenFile) != 0) std::remove(kTokenFile);
     if (!saved_.has_value()) return;
     // Created private, so the token is never readable by others on the way.
-    const int fd = ::open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << kTokenFile << ": " << std::strerror(errno);
     const std::string& text = saved_->content;
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::write(fd, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
     EXPECT_EQ(::fchmod(fd, saved_->mode), 0) << std::strerror(errno);
     ::close(fd);
   }
@@ -84,12 +88,13 @@ class TokenFileTest : public testing::Test {
   // The authorization header of one status call made with `args` and `env`;
   // what the program wrote on standard error goes to `err` (else it must
   // write nothing).
-  std::optional<std::string> authorization(std::vector<std::string> args,
-                                           std::map<std::string, std::string> env = {},
-                                           std::string* err = nullptr) {
+  std::optional<std::string> authorization(
+      std::vector<std::string> args,
+      std::map<std::string, std::string> env = {}, std::string* err = nullptr) {
     backend_->Reset();
     args.insert(args.begin(), {"-insecure", "-addr", backend_->address()});
-    auto p = McpProcess::Start(mcpBinary(), {.args = std::move(args), .env = std::move(env)});
+    auto p = McpProcess::Start(
+        mcpBinary(), {.args = std::move(args), .env = std::move(env)});
     p->send(request(1, "tools/call", {{"name", "status"}}));
     EXPECT_TRUE(p->answer(1).has_value());
     p->closeInput();
@@ -100,7 +105,8 @@ class TokenFileTest : public testing::Test {
       EXPECT_EQ(p->stderrText(), "");
     }
     std::vector<devbackend::Call> calls = backend_->Calls();
-    if (calls.size() != 1) return "<" + std::to_string(calls.size()) + " calls>";
+    if (calls.size() != 1)
+      return "<" + std::to_string(calls.size()) + " calls>";
     return calls[0].Header("authorization");
   }
 
@@ -113,9 +119,11 @@ class TokenFileTest : public testing::Test {
 TEST_F(TokenFileTest, FileEnvironmentAndFlagInThatOrder) {
   writeTokenFile("file-tok\n");
   EXPECT_EQ(authorization({}), "Bearer file-tok");
-  EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", "env-tok"}}), "Bearer env-tok");
-  EXPECT_EQ(authorization({"-token", "flag-tok"}, {{"HALVORO_TOKEN", "env-tok"}}),
-            "Bearer flag-tok");
+  EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", "env-tok"}}),
+            "Bearer env-tok");
+  EXPECT_EQ(
+      authorization({"-token", "flag-tok"}, {{"HALVORO_TOKEN", "env-tok"}}),
+      "Bearer flag-tok");
   EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", ""}}), "Bearer file-tok");
 
   writeTokenFile(" \t\r\n");
@@ -129,19 +137,23 @@ TEST_F(TokenFileTest, FileEnvironmentAndFlagInThatOrder) {
 // is not a plain file of ours, is refused with one line saying why, and only
 // when the token would have come from it.
 TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
-  const std::string kPrefix = std::string("token file ") + kTokenFile + " ignored: ";
+  const std::string kPrefix =
+      std::string("token file ") + kTokenFile + " ignored: ";
   writeTokenFile("file-tok\n", 0644);
   std::string err;
   EXPECT_EQ(authorization({}, {}, &err), std::nullopt);
   EXPECT_EQ(err, kPrefix + "readable by other users (chmod 600 it)\n");
-  EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", "env-tok"}}), "Bearer env-tok");
+  EXPECT_EQ(authorization({}, {{"HALVORO_TOKEN", "env-tok"}}),
+            "Bearer env-tok");
   EXPECT_EQ(authorization({"-token", "flag-tok"}), "Bearer flag-tok");
   EXPECT_EQ(authorization({"-token="}), std::nullopt);
 
   std::remove(kTokenFile);
   ASSERT_EQ(::mkdir(kTokenFile, 0700), 0);
   EXPECT_EQ(authorization({}, {}, &err), std::nullopt);
-  EXPECT_EQ(err, kPrefix + "not a regular file (replace it with a file of mode 600)\n");
+  EXPECT_EQ(
+      err,
+      kPrefix + "not a regular file (replace it with a file of mode 600)\n");
   ::rmdir(kTokenFile);
 
   // The help listing and flag errors are not preceded by it.
@@ -149,7 +161,9 @@ TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
   for (const char* arg : {"-h", "-nope"}) {
     auto p = McpProcess::Start(mcpBinary(), {.args = {arg}});
     EXPECT_NE(p->wait(), 1);
-    EXPECT_TRUE(p->stderrText().starts_with(arg[1] == 'h' ? "Usage of" : "flag provided")) << arg;
+    EXPECT_TRUE(p->stderrText().starts_with(arg[1] == 'h' ? "Usage of"
+                                                          : "flag provided"))
+        << arg;
   }
 }
 
@@ -181,11 +195,13 @@ class RefusingPort {
 // is set and is absent when none is.
 TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
   const std::string kSecret = "s3cret-7f2a9c41";
-  absl::StatusOr<std::unique_ptr<devbackend::TestCerts>> certs = devbackend::TestCerts::Make();
+  absl::StatusOr<std::unique_ptr<devbackend::TestCerts>> certs =
+      devbackend::TestCerts::Make();
   ASSERT_TRUE(certs.ok()) << certs.status();
   std::unique_ptr<devbackend::Backend> tls;
-  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(
-      &tls, {.cert_pem = (*certs)->server_cert_pem, .key_pem = (*certs)->server_key_pem}));
+  ASSERT_NO_FATAL_FAILURE(
+      devbackend::StartBackend(&tls, {.cert_pem = (*certs)->server_cert_pem,
+                                      .key_pem = (*certs)->server_key_pem}));
   const RefusingPort refusing;
   const std::string bad_policy = (*certs)->dir + "/policy";
   std::ofstream(bad_policy) << "allow\n";  // no action glob
@@ -213,21 +229,29 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
   const Run kRuns[] = {
       {"help", {"-h"}, {}, false},
       {"bad flag", {"-nope"}, {}, false},
-      {"scopes line", {"-insecure", "-addr", backend_->address(), "-scopes", "read"}},
+      {"scopes line",
+       {"-insecure", "-addr", backend_->address(), "-scopes", "read"}},
       {"refused", {"-insecure", "-addr", refusing.address()}},
       {"unauthenticated", {"-insecure", "-addr", backend_->address()}},
-      {"TLS to plaintext", {"-addr", backend_->address()}, {{"HALVORO_CA_FILE", (*certs)->ca_file}}},
+      {"TLS to plaintext",
+       {"-addr", backend_->address()},
+       {{"HALVORO_CA_FILE", (*certs)->ca_file}}},
       {"plaintext to TLS", {"-insecure", "-addr", tls->address()}},
-      {"guardrail error", {"-insecure"}, {{"HALVORO_GUARDRAILS", bad_policy}}, false},
+      {"guardrail error",
+       {"-insecure"},
+       {{"HALVORO_GUARDRAILS", bad_policy}},
+       false},
   };
   for (const Source& source : kSources) {
     std::remove(kTokenFile);
-    if (source.file_mode.has_value()) writeTokenFile(kSecret + "\n", *source.file_mode);
+    if (source.file_mode.has_value())
+      writeTokenFile(kSecret + "\n", *source.file_mode);
     for (const Run& run : kRuns) {
       SCOPED_TRACE(source.name + ", " + run.name);
       backend_->Reset();
-      backend_->SetReply("AdminService/GetSystemStatus",
-                         devbackend::Error(grpc::StatusCode::UNAUTHENTICATED, "bad token"));
+      backend_->SetReply(
+          "AdminService/GetSystemStatus",
+          devbackend::Error(grpc::StatusCode::UNAUTHENTICATED, "bad token"));
       std::vector<std::string> args = source.args;
       args.insert(args.end(), run.args.begin(), run.args.end());
       std::map<std::string, std::string> env = source.env;
@@ -246,11 +270,13 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
       EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
       EXPECT_EQ(err.find(kSecret), std::string::npos) << err;
       if (run.name == "unauthenticated") {
-        EXPECT_EQ(answer, "ERROR: rpc error: code = Unauthenticated desc = bad token");
+        EXPECT_EQ(answer,
+                  "ERROR: rpc error: code = Unauthenticated desc = bad token");
         const std::vector<devbackend::Call> calls = backend_->Calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].Header("authorization"),
-                  source.sent ? std::optional<std::string>("Bearer " + kSecret) : std::nullopt);
+                  source.sent ? std::optional<std::string>("Bearer " + kSecret)
+                              : std::nullopt);
       }
     }
   }

@@ -15,16 +15,30 @@ namespace halvoro::mcp {
 namespace {
 
 constexpr std::string_view kCodeNames[] = {
-    "OK",       "Canceled",           "Unknown",           "InvalidArgument",
-    "DeadlineExceeded", "NotFound",   "AlreadyExists",     "PermissionDenied",
-    "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-    "Unimplemented", "Internal",      "Unavailable",       "DataLoss",
+    "OK",
+    "Canceled",
+    "Unknown",
+    "InvalidArgument",
+    "DeadlineExceeded",
+    "NotFound",
+    "AlreadyExists",
+    "PermissionDenied",
+    "ResourceExhausted",
+    "FailedPrecondition",
+    "Aborted",
+    "OutOfRange",
+    "Unimplemented",
+    "Internal",
+    "Unavailable",
+    "DataLoss",
     "Unauthenticated",
 };
 
 // gRPC's wording for an answer above the receive limit, and ours.
-constexpr std::string_view kTooLargeTheirs = "Received message larger than max (";
-constexpr std::string_view kTooLargeOurs = "grpc: received message larger than max (";
+constexpr std::string_view kTooLargeTheirs =
+    "Received message larger than max (";
+constexpr std::string_view kTooLargeOurs =
+    "grpc: received message larger than max (";
 
 void discardLog(gpr_log_func_args*) {}
 
@@ -65,7 +79,8 @@ void quietGrpcLogs() {
   gpr_set_log_function(&discardLog);
 }
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(const Settings& settings) {
+absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(
+    const Settings& settings) {
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds =
       credentialsFor(settings);
   if (!creds.ok()) {
@@ -102,8 +117,9 @@ KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
 
 void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx) {
   // The keys are built once, not for every call.
-  static const std::string kAuthorization = "authorization", kSource = "x-halvoro-source",
-                           kSourceValue = "mcp", kScopes = "x-halvoro-mcp-scopes",
+  static const std::string kAuthorization = "authorization",
+                           kSource = "x-halvoro-source", kSourceValue = "mcp",
+                           kScopes = "x-halvoro-mcp-scopes",
                            kAgentId = "x-halvoro-agent-id";
   if (!settings.token.empty()) {
     ctx->AddMetadata(kAuthorization, "Bearer " + settings.token);
@@ -120,12 +136,14 @@ grpc::Status metadataStatus(const Settings& settings) {
       {"x-halvoro-agent-id", settings.agent_id},
   };
   auto refuse = [](std::string_view key, std::string_view problem) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        absl::StrCat("header key \"", std::string(key),
-                                     "\" contains value with ", std::string(problem)));
+    return grpc::Status(
+        grpc::StatusCode::INTERNAL,
+        absl::StrCat("header key \"", std::string(key),
+                     "\" contains value with ", std::string(problem)));
   };
   for (const auto& [key, value] : kValues) {
-    if (!legalHeaderValue(value)) return refuse(key, "non-printable ASCII characters");
+    if (!legalHeaderValue(value))
+      return refuse(key, "non-printable ASCII characters");
   }
   // HTTP/2 forbids blanks at either end of a header value, and a peer may
   // drop such a header silently: the call would then go out unauthenticated.
@@ -138,9 +156,10 @@ grpc::Status metadataStatus(const Settings& settings) {
 
 std::string rpcErrorText(const grpc::Status& status) {
   const int code = status.error_code();
-  const std::string name = code >= 0 && code < static_cast<int>(std::size(kCodeNames))
-                               ? std::string(kCodeNames[code])
-                               : absl::StrCat("Code(", code, ")");
+  const std::string name =
+      code >= 0 && code < static_cast<int>(std::size(kCodeNames))
+          ? std::string(kCodeNames[code])
+          : absl::StrCat("Code(", code, ")");
   std::string message = status.error_message();
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::string_view(message).starts_with(kTooLargeTheirs)) {

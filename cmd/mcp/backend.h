@@ -46,7 +46,8 @@ void quietGrpcLogs();
 // "Failed to connect to <addr>: <reason>" when gRPC cannot use the address
 // as a target at all (an empty address, "dns:///", "ipv4:abc"); an address
 // that merely does not resolve or answer opens fine.
-absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(const Settings& settings);
+absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(
+    const Settings& settings);
 
 // One client per backend service, all on one channel. Built at start-up and
 // then only read; the stubs may be used from several threads at once.
@@ -90,8 +91,8 @@ std::string rpcErrorText(const grpc::Status& status);
 // The asynchronous form of a unary stub method, as protoc generates it
 // (Stub::PrepareAsyncGetTask, ...).
 template <typename Stub, typename Req, typename Resp>
-using PrepareMethod = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*)(
-    grpc::ClientContext*, const Req&, grpc::CompletionQueue*);
+using PrepareMethod = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (
+    Stub::*)(grpc::ClientContext*, const Req&, grpc::CompletionQueue*);
 
 namespace internal {
 
@@ -139,8 +140,9 @@ class UnaryRpc final : public CallTag {
 // `done` fails `call`.
 template <typename Stub, typename Req, typename Resp, typename Done>
 void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
-               PrepareMethod<Stub, Req, Resp> prepare, const std::type_identity_t<Req>& req,
-               ToolCallPtr call, Done&& done) {
+               PrepareMethod<Stub, Req, Resp> prepare,
+               const std::type_identity_t<Req>& req, ToolCallPtr call,
+               Done&& done) {
   using Rpc = internal::UnaryRpc<Resp, std::decay_t<Done>>;
   if (grpc::Status bad = metadataStatus(settings); !bad.ok()) {
     const Resp none;

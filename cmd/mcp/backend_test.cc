@@ -1,7 +1,5 @@
 #include "cmd/mcp/backend.h"
 
-#include "cmd/mcp/backend_testing.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/mcp/backend_testing.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
@@ -21,8 +20,9 @@
 namespace halvoro::mcp {
 namespace {
 
-Settings makeSettings(std::string token, std::string scopes, std::string agent_id,
-                      std::string addr = "", bool insecure = true) {
+Settings makeSettings(std::string token, std::string scopes,
+                      std::string agent_id, std::string addr = "",
+                      bool insecure = true) {
   Settings s;
   s.addr = std::move(addr);
   s.token = std::move(token);
@@ -59,7 +59,8 @@ class RefusingPort {
 TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
   const std::tuple<int, std::string, std::string_view> kCases[] = {
       {0, "", "rpc error: code = OK desc = "},
-      {1, "context canceled", "rpc error: code = Canceled desc = context canceled"},
+      {1, "context canceled",
+       "rpc error: code = Canceled desc = context canceled"},
       {2, "boom", "rpc error: code = Unknown desc = boom"},
       {3, "bad", "rpc error: code = InvalidArgument desc = bad"},
       {4, "late", "rpc error: code = DeadlineExceeded desc = late"},
@@ -83,11 +84,13 @@ TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
        "larger than max (4194305 vs. 4194304)"},
       // Only gRPC's own wording of that case is rewritten.
       {13, "Received message larger than max (1 vs. 0)",
-       "rpc error: code = Internal desc = Received message larger than max (1 vs. 0)"},
+       "rpc error: code = Internal desc = Received message larger than max (1 "
+       "vs. 0)"},
   };
   for (const auto& [code, message, want] : kCases) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(rpcErrorText(grpc::Status(static_cast<grpc::StatusCode>(code), message)),
+    EXPECT_EQ(rpcErrorText(
+                  grpc::Status(static_cast<grpc::StatusCode>(code), message)),
               want);
   }
 }
@@ -104,9 +107,12 @@ TEST(MetadataStatusTest, RefusesWhatCannotTravelAsAHeader) {
       {makeSettings("tok ", "all", ""), "authorization", kBlankEnds},
       {makeSettings(" tok", "all", ""), "authorization", kBlankEnds},
       {makeSettings(" ", "all", ""), "authorization", kBlankEnds},
-      {makeSettings("ok", "git,\ttasks", ""), "x-halvoro-mcp-scopes", kNonPrintable},
-      {makeSettings("", "all", "agent-\xc3\xa9"), "x-halvoro-agent-id", kNonPrintable},
-      {makeSettings("", "all", std::string("a\0b", 3)), "x-halvoro-agent-id", kNonPrintable},
+      {makeSettings("ok", "git,\ttasks", ""), "x-halvoro-mcp-scopes",
+       kNonPrintable},
+      {makeSettings("", "all", "agent-\xc3\xa9"), "x-halvoro-agent-id",
+       kNonPrintable},
+      {makeSettings("", "all", std::string("a\0b", 3)), "x-halvoro-agent-id",
+       kNonPrintable},
       {makeSettings("", "all", "\x7f"), "x-halvoro-agent-id", kNonPrintable},
   };
   for (const auto& [settings, bad_key, problem] : kCases) {
@@ -117,7 +123,8 @@ TEST(MetadataStatusTest, RefusesWhatCannotTravelAsAHeader) {
     } else {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
       EXPECT_EQ(s.error_message(), "header key \"" + std::string(bad_key) +
-                                       "\" contains value with " + std::string(problem));
+                                       "\" contains value with " +
+                                       std::string(problem));
     }
   }
 }
@@ -144,8 +151,8 @@ TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
     KxClients kx = kxClients(*channel);
     v1::Task task;
     grpc::Status s = callAndWait(makeSettings("", "all", ""), kx.task.get(),
-                                 &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(),
-                                 &task);
+                                 &v1::TaskService::Stub::PrepareAsyncGetTask,
+                                 v1::TaskRequest(), &task);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
   }
 }
@@ -160,7 +167,8 @@ TEST_F(OpenChannelTest, RefusesAddressesThatAreNoTarget) {
               "Failed to connect to " + addr + ": not a valid target address");
   }
   // Names that do not resolve fail later, call by call.
-  EXPECT_TRUE(openChannel(makeSettings("", "all", "", "no-such-host.invalid:1")).ok());
+  EXPECT_TRUE(
+      openChannel(makeSettings("", "all", "", "no-such-host.invalid:1")).ok());
 }
 
 // A plaintext fake backend and a channel to it.
@@ -175,8 +183,9 @@ class BackendCallTest : public testing::Test {
   }
 
   grpc::Status getTask(const Settings& settings, v1::Task* task) {
-    return callAndWait(settings, kx_.task.get(), &v1::TaskService::Stub::PrepareAsyncGetTask,
-                     v1::TaskRequest(), task);
+    return callAndWait(settings, kx_.task.get(),
+                       &v1::TaskService::Stub::PrepareAsyncGetTask,
+                       v1::TaskRequest(), task);
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
@@ -187,8 +196,8 @@ TEST_F(BackendCallTest, SendsTheCallMetadata) {
   using Header = std::optional<std::string>;
   const std::tuple<Settings, Header, std::string, std::string> kCases[] = {
       {makeSettings("", "all", ""), std::nullopt, "all", ""},
-      {makeSettings("s3cret", "git, tasks", "agent-7"), "Bearer s3cret", "git, tasks",
-       "agent-7"},
+      {makeSettings("s3cret", "git, tasks", "agent-7"), "Bearer s3cret",
+       "git, tasks", "agent-7"},
       {makeSettings("t", " all", ""), "Bearer t", " all", ""},
   };
   for (const auto& [settings, auth, scopes, agent] : kCases) {
@@ -197,13 +206,15 @@ TEST_F(BackendCallTest, SendsTheCallMetadata) {
     v1::Task task;
     grpc::Status s = getTask(settings, &task);
     ASSERT_TRUE(s.ok()) << rpcErrorText(s);
-    std::vector<devbackend::Call> calls = backend_->CallsTo("TaskService/GetTask");
+    std::vector<devbackend::Call> calls =
+        backend_->CallsTo("TaskService/GetTask");
     ASSERT_EQ(calls.size(), 1u);
     const devbackend::Call& call = calls[0];
     EXPECT_EQ(call.Header("authorization"), auth);
     EXPECT_EQ(call.Header("x-halvoro-source"), "mcp");
     EXPECT_EQ(call.Header("x-halvoro-mcp-scopes"), scopes);
-    EXPECT_EQ(call.Header("x-halvoro-agent-id"), agent);  // sent even when empty
+    EXPECT_EQ(call.Header("x-halvoro-agent-id"),
+              agent);  // sent even when empty
     EXPECT_EQ(call.metadata.size(), auth.has_value() ? 4u : 3u);
   }
 }
@@ -212,23 +223,28 @@ TEST_F(BackendCallTest, GivesTheAnswerOrTheError) {
   v1::Note note;
   note.set_id("n-1");
   note.set_title("Design <draft>");
-  backend_->QueueReplies("NotesService/GetNote",
-                         {devbackend::Answer(note),
-                          devbackend::Error(grpc::StatusCode::NOT_FOUND, "note not found")});
+  backend_->QueueReplies(
+      "NotesService/GetNote",
+      {devbackend::Answer(note),
+       devbackend::Error(grpc::StatusCode::NOT_FOUND, "note not found")});
   const Settings settings = makeSettings("tok", "all", "");
   v1::NoteID req;
   req.set_id("n-1");
 
   v1::Note got;
-  grpc::Status ok = callAndWait(settings, kx_.notes.get(),
-                                &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
+  grpc::Status ok =
+      callAndWait(settings, kx_.notes.get(),
+                  &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
   ASSERT_TRUE(ok.ok()) << rpcErrorText(ok);
   EXPECT_EQ(got.title(), "Design <draft>");
-  grpc::Status failed = callAndWait(settings, kx_.notes.get(),
-                                    &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
-  EXPECT_EQ(rpcErrorText(failed), "rpc error: code = NotFound desc = note not found");
+  grpc::Status failed =
+      callAndWait(settings, kx_.notes.get(),
+                  &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
+  EXPECT_EQ(rpcErrorText(failed),
+            "rpc error: code = NotFound desc = note not found");
 
-  std::vector<devbackend::Call> calls = backend_->CallsTo("NotesService/GetNote");
+  std::vector<devbackend::Call> calls =
+      backend_->CallsTo("NotesService/GetNote");
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_NE(calls[0].RequestAs<v1::NoteID>(), nullptr);
   EXPECT_EQ(calls[0].RequestAs<v1::NoteID>()->id(), "n-1");
@@ -237,12 +253,13 @@ TEST_F(BackendCallTest, GivesTheAnswerOrTheError) {
 
 TEST_F(BackendCallTest, UnsendableMetadataFailsTheCallNotTheProgram) {
   v1::Task task;
-  grpc::Status s = callAndWait(makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
-                               &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(),
-                               &task);
-  EXPECT_EQ(rpcErrorText(s),
-            "rpc error: code = Internal desc = header key \"x-halvoro-agent-id\" "
-            "contains value with non-printable ASCII characters");
+  grpc::Status s = callAndWait(
+      makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
+      &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(), &task);
+  EXPECT_EQ(
+      rpcErrorText(s),
+      "rpc error: code = Internal desc = header key \"x-halvoro-agent-id\" "
+      "contains value with non-printable ASCII characters");
   EXPECT_TRUE(backend_->Calls().empty());
 }
 
@@ -254,8 +271,10 @@ TEST_F(BackendCallTest, AnswersAbove4MiBFailWithTheSizeMessage) {
   grpc::Status s = getTask(makeSettings("", "all", ""), &task);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(rpcErrorText(s),
-            "rpc error: code = ResourceExhausted desc = grpc: received message larger "
-            "than max (" + std::to_string(big.ByteSizeLong()) + " vs. 4194304)");
+            "rpc error: code = ResourceExhausted desc = grpc: received message "
+            "larger "
+            "than max (" +
+                std::to_string(big.ByteSizeLong()) + " vs. 4194304)");
 
   // Exactly at the limit still passes.
   big.mutable_description()->resize(4 * 1024 * 1024 - 5);
@@ -270,9 +289,11 @@ TEST_F(BackendCallTest, AnswersAbove4MiBFailWithTheSizeMessage) {
 // others in flight on the same connection.
 TEST_F(BackendCallTest, LongErrorTextsArriveWhole) {
   const std::string echoed(100 * 1024, 'e');
-  devbackend::Reply slow_error = devbackend::Error(grpc::StatusCode::INVALID_ARGUMENT, echoed);
+  devbackend::Reply slow_error =
+      devbackend::Error(grpc::StatusCode::INVALID_ARGUMENT, echoed);
   slow_error.hold = true;
-  backend_->QueueReplies("TaskService/GetTask", std::vector<devbackend::Reply>(4, slow_error));
+  backend_->QueueReplies("TaskService/GetTask",
+                         std::vector<devbackend::Reply>(4, slow_error));
   devbackend::Reply held_ok;
   held_ok.hold = true;
   backend_->QueueReplies("VaultService/GetSealStatus",
@@ -281,7 +302,8 @@ TEST_F(BackendCallTest, LongErrorTextsArriveWhole) {
   auto vaultStatus = [this] {
     v1::VaultSealStatus answer;
     return callAndWait(makeSettings("", "all", ""), kx_.vault.get(),
-                       &v1::VaultService::Stub::PrepareAsyncGetSealStatus, v1::Empty(), &answer);
+                       &v1::VaultService::Stub::PrepareAsyncGetSealStatus,
+                       v1::Empty(), &answer);
   };
   std::vector<std::thread> threads;
   std::vector<grpc::Status> task(4), vault(4);
@@ -296,7 +318,8 @@ TEST_F(BackendCallTest, LongErrorTextsArriveWhole) {
   backend_->ReleaseHeld();
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(rpcErrorText(task[i]), "rpc error: code = InvalidArgument desc = " + echoed);
+    EXPECT_EQ(rpcErrorText(task[i]),
+              "rpc error: code = InvalidArgument desc = " + echoed);
     EXPECT_TRUE(vault[i].ok()) << rpcErrorText(vault[i]);
   }
   // And the connection keeps serving.
@@ -320,8 +343,10 @@ class TLSChannelTest : public testing::Test {
   // the one for wrong.example.
   std::unique_ptr<devbackend::Backend> startServer(bool misnamed = false) {
     devbackend::Options options;
-    options.cert_pem = misnamed ? certs_->misnamed_cert_pem : certs_->server_cert_pem;
-    options.key_pem = misnamed ? certs_->misnamed_key_pem : certs_->server_key_pem;
+    options.cert_pem =
+        misnamed ? certs_->misnamed_cert_pem : certs_->server_cert_pem;
+    options.key_pem =
+        misnamed ? certs_->misnamed_key_pem : certs_->server_key_pem;
     std::unique_ptr<devbackend::Backend> backend;
     devbackend::StartBackend(&backend, options);
     return backend;
@@ -331,11 +356,13 @@ class TLSChannelTest : public testing::Test {
   grpc::Status call(const std::string& addr, bool insecure = false) {
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
         openChannel(makeSettings("", "all", "", addr, insecure));
-    if (!channel.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "open failed");
+    if (!channel.ok())
+      return grpc::Status(grpc::StatusCode::INTERNAL, "open failed");
     KxClients kx = kxClients(*channel);
     v1::Task task;
     return callAndWait(makeSettings("", "all", ""), kx.task.get(),
-                     &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(), &task);
+                       &v1::TaskService::Stub::PrepareAsyncGetTask,
+                       v1::TaskRequest(), &task);
   }
 
   config::ScopedEnv env_;
@@ -356,17 +383,22 @@ TEST_F(TLSChannelTest, VerifiesAgainstTheCAFileOrTheSystemRoots) {
   };
   const Case kCases[] = {
       {"CA file", certs_->ca_file, std::nullopt, by_ip, grpc::StatusCode::OK},
-      {"CA file, host name", certs_->ca_file, std::nullopt, by_name, grpc::StatusCode::OK},
-      {"system roots", std::nullopt, std::nullopt, by_ip, grpc::StatusCode::UNAVAILABLE},
+      {"CA file, host name", certs_->ca_file, std::nullopt, by_name,
+       grpc::StatusCode::OK},
+      {"system roots", std::nullopt, std::nullopt, by_ip,
+       grpc::StatusCode::UNAVAILABLE},
       {"verify on", std::nullopt, "true", by_ip, grpc::StatusCode::UNAVAILABLE},
-      {"unknown verify value", std::nullopt, "off", by_ip, grpc::StatusCode::UNAVAILABLE},
+      {"unknown verify value", std::nullopt, "off", by_ip,
+       grpc::StatusCode::UNAVAILABLE},
       {"verify off", std::nullopt, "false", by_ip, grpc::StatusCode::OK},
       {"verify off as 0", std::nullopt, "0", by_name, grpc::StatusCode::OK},
-      {"other CA", certs_->other_ca_file, std::nullopt, by_ip, grpc::StatusCode::UNAVAILABLE},
+      {"other CA", certs_->other_ca_file, std::nullopt, by_ip,
+       grpc::StatusCode::UNAVAILABLE},
       // A CA file keeps verification on, whatever HALVORO_TLS_VERIFY says.
       {"other CA, verify off", certs_->other_ca_file, "false", by_ip,
        grpc::StatusCode::UNAVAILABLE},
-      {"CA file, verify off", certs_->ca_file, "false", by_ip, grpc::StatusCode::OK},
+      {"CA file, verify off", certs_->ca_file, "false", by_ip,
+       grpc::StatusCode::OK},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -407,9 +439,10 @@ TEST_F(TLSChannelTest, NonVerifyingFormAcceptsAnyCertificateButStaysEncrypted) {
 TEST_F(TLSChannelTest, CAFileErrorsStopTheOpen) {
   const std::string missing = certs_->dir + "/missing.pem";
   const std::pair<std::string, std::string> kCases[] = {
-      {missing, "tls config: read HALVORO_CA_FILE \"" + missing + "\": open " + missing +
-                    ": no such file or directory"},
-      {certs_->server_key_file, "tls config: HALVORO_CA_FILE \"" + certs_->server_key_file +
+      {missing, "tls config: read HALVORO_CA_FILE \"" + missing + "\": open " +
+                    missing + ": no such file or directory"},
+      {certs_->server_key_file, "tls config: HALVORO_CA_FILE \"" +
+                                    certs_->server_key_file +
                                     "\": no PEM certificates found"},
   };
   for (const auto& [ca_file, message] : kCases) {
@@ -420,7 +453,8 @@ TEST_F(TLSChannelTest, CAFileErrorsStopTheOpen) {
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(std::string(channel.status().message()), message);
     // Plaintext does not read the file at all.
-    EXPECT_TRUE(openChannel(makeSettings("", "all", "", "127.0.0.1:1", true)).ok());
+    EXPECT_TRUE(
+        openChannel(makeSettings("", "all", "", "127.0.0.1:1", true)).ok());
   }
 }
 
@@ -432,7 +466,8 @@ TEST(QuietGrpcLogsTest, KeepsLibraryLinesOffStderrUnlessAsked) {
   quietGrpcLogs();  // a user's choice stands: nothing changes
   testing::internal::CaptureStderr();
   EXPECT_FALSE(openChannel(bad_target).ok());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("dns:///"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("dns:///"),
+            std::string::npos);
 
   env.Unset("GRPC_VERBOSITY");
   quietGrpcLogs();

@@ -22,7 +22,9 @@ CallLoop::CallLoop()
         }
       }) {}
 
-void CallLoop::handOff([[maybe_unused]] CallTag* tag) { HALVORO_TSAN_RELEASE(tag); }
+void CallLoop::handOff([[maybe_unused]] CallTag* tag) {
+  HALVORO_TSAN_RELEASE(tag);
+}
 
 CallLoop::~CallLoop() {
   {

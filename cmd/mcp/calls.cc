@@ -12,7 +12,8 @@ void PendingCall::start(const std::shared_ptr<PendingCall>& self) {
   static const nlohmann::json kNull;
   const nlohmann::json* arguments = &kNull;
   if (params_.is_object()) {
-    if (auto it = params_.find("arguments"); it != params_.end()) arguments = &*it;
+    if (auto it = params_.find("arguments"); it != params_.end())
+      arguments = &*it;
   }
   lastResort([&] { (*handler_)(*arguments, self); },
              [&](const char* what) { fail(what); });
@@ -79,7 +80,9 @@ bool CallLine::cancel(std::string_view id) {
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto named = [id](const std::shared_ptr<PendingCall>& c) { return c->id_ == id; };
+    auto named = [id](const std::shared_ptr<PendingCall>& c) {
+      return c->id_ == id;
+    };
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (!named(*it)) {
         ++it;
@@ -102,7 +105,8 @@ bool CallLine::cancel(std::string_view id) {
       stopped.push_back(std::move(*it));
       it = in_progress_.erase(it);
     }
-    while (std::shared_ptr<PendingCall> next = takeNextLocked()) started.push_back(std::move(next));
+    while (std::shared_ptr<PendingCall> next = takeNextLocked())
+      started.push_back(std::move(next));
   }
   for (const std::shared_ptr<PendingCall>& c : stopped) c->stop();
   for (std::shared_ptr<PendingCall>& c : started) run(std::move(c));
@@ -148,10 +152,13 @@ void CallLine::answered(PendingCall* call, LineParts line) {
   std::shared_ptr<PendingCall> next;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (call->state_ != PendingCall::State::kInProgress) return;  // cancelled or dropped
+    if (call->state_ != PendingCall::State::kInProgress)
+      return;  // cancelled or dropped
     call->state_ = PendingCall::State::kAnswering;
     auto it = std::find_if(in_progress_.begin(), in_progress_.end(),
-                           [call](const std::shared_ptr<PendingCall>& c) { return c.get() == call; });
+                           [call](const std::shared_ptr<PendingCall>& c) {
+                             return c.get() == call;
+                           });
     if (it != in_progress_.end()) in_progress_.erase(it);
     if (closed_) line = {};
     next = takeNextLocked();
@@ -159,7 +166,8 @@ void CallLine::answered(PendingCall* call, LineParts line) {
   if (next) run(std::move(next));
   if (!line.head.empty()) {
     std::string error;
-    if (!writer_->write(line.head, line.body, line.tail, &error) && !error.empty()) {
+    if (!writer_->write(line.head, line.body, line.tail, &error) &&
+        !error.empty()) {
       logLine("Error writing tool response: " + error);
     }
   }
@@ -169,7 +177,8 @@ void CallLine::answered(PendingCall* call, LineParts line) {
 }
 
 std::shared_ptr<PendingCall> CallLine::takeNextLocked() {
-  if (closed_ || in_progress_.size() >= kMaxInProgress || waiting_.empty() || hostGone()) {
+  if (closed_ || in_progress_.size() >= kMaxInProgress || waiting_.empty() ||
+      hostGone()) {
     return nullptr;
   }
   std::shared_ptr<PendingCall> next = std::move(waiting_.front());
@@ -182,7 +191,8 @@ std::shared_ptr<PendingCall> CallLine::takeNextLocked() {
 void CallLine::settleLocked(PendingCall* call) {
   --unsettled_;
   call->settled_.store(true, std::memory_order_release);
-  if ((unsettled_ == 0 && wake_when_idle_) || call->reader_waits_) wake_->wake();
+  if ((unsettled_ == 0 && wake_when_idle_) || call->reader_waits_)
+    wake_->wake();
 }
 
 void CallLine::run(std::shared_ptr<PendingCall> call) {

@@ -31,15 +31,19 @@ class CallLine;
 class PendingCall final : public ToolCall {
  public:
   // `handler` must outlive the call; `params` holds the call's arguments.
-  PendingCall(std::shared_ptr<CallLine> line, std::string id, nlohmann::json params,
-              const AsyncHandler* handler)
-      : line_(std::move(line)), id_(std::move(id)), params_(std::move(params)),
+  PendingCall(std::shared_ptr<CallLine> line, std::string id,
+              nlohmann::json params, const AsyncHandler* handler)
+      : line_(std::move(line)),
+        id_(std::move(id)),
+        params_(std::move(params)),
         handler_(handler) {}
 
   void finish(ToolResult result) override;
   void fail(std::string message) override;
   void onCancel(std::function<void()> stop) override;
-  bool cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
+  bool cancelled() const override {
+    return cancelled_.load(std::memory_order_acquire);
+  }
 
   const std::string& id() const { return id_; }
   // True once the call is answered, dropped or cancelled.
@@ -59,7 +63,7 @@ class PendingCall final : public ToolCall {
   const nlohmann::json params_;
   const AsyncHandler* const handler_;
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> ended_{false};    // finish() or fail() was called
+  std::atomic<bool> ended_{false};  // finish() or fail() was called
   std::atomic<bool> settled_{false};
   std::mutex stop_mu_;
   std::function<void()> stop_;  // Guarded by stop_mu_.
@@ -74,7 +78,8 @@ class PendingCall final : public ToolCall {
 class CallLine {
  public:
   // `writer` and `wake` must outlive every call of the line.
-  CallLine(Writer* writer, const WakePipe* wake) : writer_(writer), wake_(wake) {}
+  CallLine(Writer* writer, const WakePipe* wake)
+      : writer_(writer), wake_(wake) {}
 
   enum class Admit { kStarted, kQueued, kFull, kDropped };
   // Starts `call` when fewer than five are in progress, or puts it at the
@@ -124,7 +129,7 @@ class CallLine {
   std::mutex mu_;
   std::vector<std::shared_ptr<PendingCall>> in_progress_;  // Guarded by mu_.
   std::deque<std::shared_ptr<PendingCall>> waiting_;       // Guarded by mu_.
-  size_t unsettled_ = 0;        // Guarded by mu_. Admitted, not yet answered or gone.
+  size_t unsettled_ = 0;  // Guarded by mu_. Admitted, not yet answered or gone.
   bool wake_when_idle_ = false;  // Guarded by mu_.
   bool closed_ = false;          // Guarded by mu_.
 };

@@ -83,8 +83,9 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
     if (flag->is_bool) {
       bool b = true;
       if (has_value && !config::ParseBool(value, &b)) {
-        return absl::InvalidArgumentError(absl::StrCat(
-            "invalid boolean value ", config::Quote(value), " for -", flag->name, ": parse error"));
+        return absl::InvalidArgumentError(
+            absl::StrCat("invalid boolean value ", config::Quote(value),
+                         " for -", flag->name, ": parse error"));
       }
       flag->value = b ? "true" : "false";
       flag->given = true;
@@ -92,7 +93,8 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
-        return absl::InvalidArgumentError("flag needs an argument: -" + flag->name);
+        return absl::InvalidArgumentError("flag needs an argument: -" +
+                                          flag->name);
       }
       value = args[++i];
     }
@@ -109,10 +111,12 @@ std::string FlagSet::usage() const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = absl::StrCat("Usage of ", program_, ":\n");
   for (const Flag* f : sorted) {
-    absl::StrAppend(&out, "  -", f->name, f->is_bool ? "" : " string", "\n    \t", f->usage);
+    absl::StrAppend(&out, "  -", f->name, f->is_bool ? "" : " string",
+                    "\n    \t", f->usage);
     const bool zero = f->is_bool ? f->def == "false" : f->def.empty();
     if (!zero && !f->hide_default) {
-      absl::StrAppend(&out, " (default ", f->is_bool ? f->def : config::Quote(f->def), ")");
+      absl::StrAppend(&out, " (default ",
+                      f->is_bool ? f->def : config::Quote(f->def), ")");
     }
     out.push_back('\n');
   }

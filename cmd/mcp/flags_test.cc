@@ -31,12 +31,18 @@ TEST(FlagSetTest, ParsesValues) {
       {{"--addr=h:1"}, "h:1", "false", ""},
       {{"--addr", "h:1", "-addr", "h:2"}, "h:2", "false", ""},  // last wins
       {{"-addr="}, "", "false", ""},
-      {{"-addr", "-insecure"}, "-insecure", "false", ""},       // value may look like a flag
+      {{"-addr", "-insecure"},
+       "-insecure",
+       "false",
+       ""},  // value may look like a flag
       {{"-insecure"}, "localhost:9000", "true", ""},
       {{"-insecure", "-insecure=false"}, "localhost:9000", "false", ""},
       {{"-insecure=T"}, "localhost:9000", "true", ""},
       {{"-insecure=0"}, "localhost:9000", "false", ""},
-      {{"-insecure", "true"}, "localhost:9000", "true", ""},    // "true" is a stray word
+      {{"-insecure", "true"},
+       "localhost:9000",
+       "true",
+       ""},  // "true" is a stray word
       {{"extra", "-addr", "h:1"}, "localhost:9000", "false", ""},
       {{"--", "-addr", "h:1"}, "localhost:9000", "false", ""},
       {{"-", "-addr", "h:1"}, "localhost:9000", "false", ""},
@@ -55,7 +61,8 @@ TEST(FlagSetTest, ParsesValues) {
 
 TEST(FlagSetTest, KnowsWhichFlagsTheCommandLineSet) {
   FlagSet flags = makeFlags();
-  ASSERT_TRUE(flags.parse({"-token=", "--insecure", "stop", "-addr", "h:1"}).ok());
+  ASSERT_TRUE(
+      flags.parse({"-token=", "--insecure", "stop", "-addr", "h:1"}).ok());
   EXPECT_TRUE(flags.given("token"));  // even to its empty value
   EXPECT_TRUE(flags.given("insecure"));
   EXPECT_FALSE(flags.given("addr"));  // behind the stray word
@@ -71,7 +78,8 @@ TEST(FlagSetTest, AcceptsTheTwelveBooleanForms) {
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     FlagSet flags = makeFlags();
-    ASSERT_TRUE(flags.parse({"-insecure", std::string("-insecure=") + f}).ok()) << f;
+    ASSERT_TRUE(flags.parse({"-insecure", std::string("-insecure=") + f}).ok())
+        << f;
     EXPECT_FALSE(flags.getBool("insecure")) << f;
   }
 }
@@ -85,9 +93,11 @@ TEST(FlagSetTest, RejectsBadFlags) {
       {{"---addr=x"}, "bad flag syntax: ---addr=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
-      {{"-insecure=yes"}, "invalid boolean value \"yes\" for -insecure: parse error"},
+      {{"-insecure=yes"},
+       "invalid boolean value \"yes\" for -insecure: parse error"},
       {{"-insecure="}, "invalid boolean value \"\" for -insecure: parse error"},
-      {{"-insecure=FaLsE"}, "invalid boolean value \"FaLsE\" for -insecure: parse error"},
+      {{"-insecure=FaLsE"},
+       "invalid boolean value \"FaLsE\" for -insecure: parse error"},
   };
   for (const auto& [args, message] : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -120,7 +130,9 @@ TEST(FlagSetTest, UsageIsSortedAndHidesTheToken) {
             "    \tAuth token\n");
   FlagSet on("prog");
   on.defineBool("insecure", true, "Skip TLS verification");
-  EXPECT_EQ(on.usage(), "Usage of prog:\n  -insecure\n    \tSkip TLS verification (default true)\n");
+  EXPECT_EQ(on.usage(),
+            "Usage of prog:\n  -insecure\n    \tSkip TLS verification (default "
+            "true)\n");
 }
 
 }  // namespace

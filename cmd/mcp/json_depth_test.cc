@@ -19,13 +19,13 @@ TEST(JsonDepthTest, CountsBracketsOutsideStrings) {
       {"[]", 1, true},
       {R"({"a":[1,{"b":[]}]})", 4, true},
       {R"({"a":[1,{"b":[]}]})", 3, false},
-      {"[][][][]", 1, true},                     // siblings do not add up
-      {R"(["[[[[", "{{{{"])", 1, true},          // brackets in strings
-      {R"(["\"[[[["])", 1, true},                // an escaped quote keeps the string open
-      {R"(["\\", [[]]])", 2, false},             // an escaped backslash ends it
+      {"[][][][]", 1, true},             // siblings do not add up
+      {R"(["[[[[", "{{{{"])", 1, true},  // brackets in strings
+      {R"(["\"[[[["])", 1, true},     // an escaped quote keeps the string open
+      {R"(["\\", [[]]])", 2, false},  // an escaped backslash ends it
       {R"(["\\\"[", 1])", 1, true},
-      {"]]]][[", 2, true},                       // stray closers do not go below zero
-      {"[[[", 2, false},                         // unclosed still counts
+      {"]]]][[", 2, true},  // stray closers do not go below zero
+      {"[[[", 2, false},    // unclosed still counts
       {std::string_view("[\0[\0[", 5), 2, false},  // a NUL is just a byte
   };
   for (const auto& c : kCases) {
@@ -35,7 +35,8 @@ TEST(JsonDepthTest, CountsBracketsOutsideStrings) {
 }
 
 TEST(JsonDepthTest, MillionLevelsInOnePass) {
-  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string deep =
+      std::string(1'000'000, '[') + std::string(1'000'000, ']');
   EXPECT_FALSE(jsonDepthWithin(deep, 999'999));
   EXPECT_TRUE(jsonDepthWithin(deep, 1'000'000));
 }

@@ -14,12 +14,18 @@ using nlohmann::json;
 
 std::string typeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    default: return "number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -45,12 +51,14 @@ void appendId(const json& id, std::string* out) {
 // The type a member must have when present, for decoding params.
 enum class Want { kString, kObject };
 
-std::optional<std::string> memberFault(const json& params, const char* key, Want want) {
+std::optional<std::string> memberFault(const json& params, const char* key,
+                                       Want want) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return std::nullopt;
   const bool ok = want == Want::kString ? it->is_string() : it->is_object();
   if (ok) return std::nullopt;
-  return absl::StrCat("cannot decode ", typeName(*it), " into field \"", key, "\" of type ",
+  return absl::StrCat("cannot decode ", typeName(*it), " into field \"", key,
+                      "\" of type ",
                       want == Want::kString ? "string" : "object");
 }
 
@@ -59,12 +67,17 @@ struct Unsupported {
   std::string_view capability;
 };
 constexpr Unsupported kUnsupported[] = {
-    {"resources/list", "resources"},  {"resources/read", "resources"},
+    {"resources/list", "resources"},
+    {"resources/read", "resources"},
     {"resources/templates/list", "resources"},
-    {"prompts/list", "prompts"},      {"prompts/get", "prompts"},
-    {"logging/setLevel", "logging"},  {"completion/complete", "completions"},
-    {"tasks/get", "tasks"},           {"tasks/list", "tasks"},
-    {"tasks/result", "tasks"},        {"tasks/cancel", "tasks"},
+    {"prompts/list", "prompts"},
+    {"prompts/get", "prompts"},
+    {"logging/setLevel", "logging"},
+    {"completion/complete", "completions"},
+    {"tasks/get", "tasks"},
+    {"tasks/list", "tasks"},
+    {"tasks/result", "tasks"},
+    {"tasks/cancel", "tasks"},
 };
 
 int base64Value(unsigned char c) {
@@ -87,9 +100,10 @@ constexpr std::string_view kNullId = "null";
 }  // namespace
 
 bool isSupportedProtocolVersion(std::string_view version) {
-  static constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                   "2024-11-05"};
-  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
+  static constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18",
+                                                   "2025-03-26", "2024-11-05"};
+  return std::find(std::begin(kVersions), std::end(kVersions), version) !=
+         std::end(kVersions);
 }
 
 std::string encodeId(const json& id) {
@@ -132,11 +146,12 @@ void appendToolText(const ToolResult& result, std::string* out) {
 
 }  // namespace
 
-void appendToolAnswer(std::string_view id, const ToolResult& result, std::string* out) {
+void appendToolAnswer(std::string_view id, const ToolResult& result,
+                      std::string* out) {
   // Answers reach 4 MiB: make room for the text, its escapes and the line
   // feed at once, so the buffer is never regrown.
-  out->reserve(out->size() + result.text.size() + (result.escaped ? 0 : result.text.size() / 8) +
-               128);
+  out->reserve(out->size() + result.text.size() +
+               (result.escaped ? 0 : result.text.size() / 8) + 128);
   appendToolAnswerHead(id, out);
   appendToolText(result, out);
   appendToolAnswerTail(result, out);
@@ -167,12 +182,14 @@ std::string errorLine(std::string_view id, int code, std::string_view message) {
   return out;
 }
 
-std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) {
+std::optional<std::string> decodeEnvelope(std::string_view line,
+                                          Envelope* env) {
   // The JSON parser takes a NUL byte for the end of its input; no JSON text
   // holds one, so such a line is malformed however it continues.
   // A value nested deeper than any message needs would cost the parser
   // memory in proportion to its depth (a 64 MiB line of brackets, gigabytes).
-  if (line.find('\0') != std::string_view::npos || !jsonDepthWithin(line, kMaxJsonDepth)) {
+  if (line.find('\0') != std::string_view::npos ||
+      !jsonDepthWithin(line, kMaxJsonDepth)) {
     return errorLine(kNullId, kParseError, "Parse error");
   }
   json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -181,11 +198,13 @@ std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) 
     auto it = doc.find(key);
     return it == doc.end() ? nullptr : &*it;
   };
-  if (!doc.is_object()) return errorLine(kNullId, kParseError, "Failed to parse message");
+  if (!doc.is_object())
+    return errorLine(kNullId, kParseError, "Failed to parse message");
   json* method = member("method");
   json* id = member("id");
   if ((method != nullptr && !method->is_string() && !method->is_null()) ||
-      (id != nullptr && !id->is_null() && !id->is_string() && !id->is_number())) {
+      (id != nullptr && !id->is_null() && !id->is_string() &&
+       !id->is_number())) {
     return errorLine(kNullId, kParseError, "Failed to parse message");
   }
   const bool has_id = id != nullptr && !id->is_null();
@@ -194,8 +213,10 @@ std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) 
   if (version == nullptr || !version->is_string() || *version != "2.0") {
     return errorLine(env->id, kInvalidRequest, "Invalid JSON-RPC version");
   }
-  if (method != nullptr && method->is_string()) env->method = method->get<std::string>();
-  if (json* params = member("params"); params != nullptr) env->params = std::move(*params);
+  if (method != nullptr && method->is_string())
+    env->method = method->get<std::string>();
+  if (json* params = member("params"); params != nullptr)
+    env->params = std::move(*params);
 
   if (!has_id) {
     env->is_notification = true;
@@ -205,7 +226,8 @@ std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env) 
     }
     return std::nullopt;
   }
-  if (member("result") != nullptr || member("error") != nullptr) env->is_response = true;
+  if (member("result") != nullptr || member("error") != nullptr)
+    env->is_response = true;
   return std::nullopt;
 }
 
@@ -215,7 +237,8 @@ std::optional<std::string> cancelledRequestId(const Envelope& env) {
     return std::nullopt;
   }
   auto it = env.params.find("requestId");
-  if (it == env.params.end() || !(it->is_string() || it->is_number())) return std::nullopt;
+  if (it == env.params.end() || !(it->is_string() || it->is_number()))
+    return std::nullopt;
   return encodeId(*it);
 }
 
@@ -226,8 +249,10 @@ std::optional<std::string> checkParams(const Envelope& env) {
   };
   static const Check kChecks[] = {
       {"initialize",
-       {{"protocolVersion", Want::kString}, {"capabilities", Want::kObject},
-        {"clientInfo", Want::kObject}, {"_meta", Want::kObject}}},
+       {{"protocolVersion", Want::kString},
+        {"capabilities", Want::kObject},
+        {"clientInfo", Want::kObject},
+        {"_meta", Want::kObject}}},
       {"ping", {{"_meta", Want::kObject}}},
       {"tools/list", {{"cursor", Want::kString}, {"_meta", Want::kObject}}},
       {"tools/call", {{"name", Want::kString}, {"_meta", Want::kObject}}},
@@ -236,15 +261,17 @@ std::optional<std::string> checkParams(const Envelope& env) {
     if (check.method != env.method) continue;
     std::optional<std::string> fault;
     if (!env.params.is_null() && !env.params.is_object()) {
-      fault = absl::StrCat("cannot decode ", typeName(env.params), " into params of type object");
+      fault = absl::StrCat("cannot decode ", typeName(env.params),
+                           " into params of type object");
     }
     for (const auto& [key, want] : check.members) {
       if (fault.has_value() || env.params.is_null()) break;
       fault = memberFault(env.params, key, want);
     }
     if (!fault.has_value()) return std::nullopt;
-    return errorLine(env.id, kInvalidRequest,
-                     absl::StrCat("unparsable ", env.method, " request: ", *fault));
+    return errorLine(
+        env.id, kInvalidRequest,
+        absl::StrCat("unparsable ", env.method, " request: ", *fault));
   }
   return std::nullopt;
 }
@@ -252,11 +279,13 @@ std::optional<std::string> checkParams(const Envelope& env) {
 std::string unsupportedMethodLine(const Envelope& env) {
   for (const Unsupported& u : kUnsupported) {
     if (u.method == env.method) {
-      return errorLine(env.id, kMethodNotFound,
-                       absl::StrCat(std::string(u.capability), " not supported"));
+      return errorLine(
+          env.id, kMethodNotFound,
+          absl::StrCat(std::string(u.capability), " not supported"));
     }
   }
-  return errorLine(env.id, kMethodNotFound, absl::StrCat("Method ", env.method, " not found"));
+  return errorLine(env.id, kMethodNotFound,
+                   absl::StrCat("Method ", env.method, " not found"));
 }
 
 void appendToolDefinition(const ToolDef& def, std::string* out) {
@@ -274,8 +303,9 @@ void appendToolDefinition(const ToolDef& def, std::string* out) {
 
   std::vector<const ParamDef*> sorted;
   for (const ParamDef& p : def.params) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ParamDef* a, const ParamDef* b) { return a->name < b->name; });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const ParamDef* a, const ParamDef* b) { return a->name < b->name; });
   out->append(",\"inputSchema\":{\"properties\":{");
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) out->push_back(',');
@@ -301,7 +331,8 @@ void appendToolDefinition(const ToolDef& def, std::string* out) {
 
 absl::StatusOr<std::string> decodeBase64(std::string_view in) {
   auto bad = [](size_t at) {
-    return absl::InvalidArgumentError(absl::StrCat("illegal base64 data at input byte ", at));
+    return absl::InvalidArgumentError(
+        absl::StrCat("illegal base64 data at input byte ", at));
   };
   std::string out;
   out.reserve(in.size() / 4 * 3);
@@ -325,7 +356,8 @@ absl::StatusOr<std::string> decodeBase64(std::string_view in) {
       if (i + 4 != in.size()) return bad(i + 4);
     }
     out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (have > 2) out.push_back(static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2)));
+    if (have > 2)
+      out.push_back(static_cast<char>(((v[1] & 0xF) << 4) | (v[2] >> 2)));
     if (have > 3) out.push_back(static_cast<char>(((v[2] & 0x3) << 6) | v[3]));
     i += 4;
   }

@@ -30,7 +30,7 @@ std::string encodeId(const nlohmann::json& id);
 
 // One decoded JSON-RPC message. Owns its id and params.
 struct Envelope {
-  std::string id = "null";   // encodeId() of the id; "null" when absent
+  std::string id = "null";  // encodeId() of the id; "null" when absent
   std::string method = {};
   nlohmann::json params = {};  // null when absent
   bool is_notification = false;
@@ -65,7 +65,8 @@ std::string errorLine(std::string_view id, int code, std::string_view message);
 // Appends the answer line to a tools/call (without its line feed):
 // {"jsonrpc":"2.0","id":<id>,"result":{"content":[{"type":"text","text":
 // <text>}]}} with ,"isError":true after the content of an error result.
-void appendToolAnswer(std::string_view id, const ToolResult& result, std::string* out);
+void appendToolAnswer(std::string_view id, const ToolResult& result,
+                      std::string* out);
 
 // One answer line, line feed included, in three parts written one after the
 // other.

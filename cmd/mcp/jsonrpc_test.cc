@@ -40,63 +40,81 @@ TEST(ToolDefinitionTest, WritesTheListForm) {
   const ToolDef def{
       .name = "task_create",
       .description = "Create a new task in a project",
-      .params = {{.name = "project_id", .description = "Project ID", .required = true},
-                 {.name = "title", .description = "Task title", .required = true},
+      .params = {{.name = "project_id",
+                  .description = "Project ID",
+                  .required = true},
+                 {.name = "title",
+                  .description = "Task title",
+                  .required = true},
                  {.name = "type", .description = "Task type"},
                  {.name = "priority", .type = "number", .description = "P"}},
       .hints = {.read_only = false, .destructive = false, .idempotent = false}};
   std::string out;
   appendToolDefinition(def, &out);
-  EXPECT_EQ(out,
-            R"({"annotations":{"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true},)"
-            R"("description":"Create a new task in a project","inputSchema":{"properties":{)"
-            R"("priority":{"description":"P","type":"number"},"project_id":{"description":"Project ID","type":"string"},)"
-            R"("title":{"description":"Task title","type":"string"},"type":{"description":"Task type","type":"string"}},)"
-            R"("required":["project_id","title"],"type":"object"},"name":"task_create"})");
+  EXPECT_EQ(
+      out,
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":true},)"
+      R"("description":"Create a new task in a project","inputSchema":{"properties":{)"
+      R"("priority":{"description":"P","type":"number"},"project_id":{"description":"Project ID","type":"string"},)"
+      R"("title":{"description":"Task title","type":"string"},"type":{"description":"Task type","type":"string"}},)"
+      R"("required":["project_id","title"],"type":"object"},"name":"task_create"})");
 
   out.clear();
   appendToolDefinition({.name = "status", .description = "S"}, &out);
-  EXPECT_EQ(out,
-            R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
-            R"("description":"S","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"status"})");
+  EXPECT_EQ(
+      out,
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},)"
+      R"("description":"S","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"status"})");
 }
 
 TEST(ResultLineTest, EchoesTheIdWithItsType) {
   const std::pair<std::string, std::string> kCases[] = {
       {R"("a\u003c")", R"({"jsonrpc":"2.0","id":"a\u003c","result":{}})"},
       {"7", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
-      {"-9223372036854775808", R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
-      {"18446744073709551615", R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {"-9223372036854775808",
+       R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+      {"18446744073709551615",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
       {"7.0", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
       {"1e3", R"({"jsonrpc":"2.0","id":1000,"result":{}})"},
       {"1.5", R"({"jsonrpc":"2.0","id":1.5,"result":{}})"},
   };
   for (const auto& [id, want] : kCases) {
-    EXPECT_EQ(resultLine(encodeId(nlohmann::json::parse(id)), "{}"), want) << id;
+    EXPECT_EQ(resultLine(encodeId(nlohmann::json::parse(id)), "{}"), want)
+        << id;
   }
 }
 
 TEST(DecodeEnvelopeTest, ANulByteMakesTheWholeLineMalformed) {
   using namespace std::string_literals;
-  const std::string line =
-      R"({"jsonrpc":"2.0","id":5,"method":"ping"})"s + '\0' + R"({"jsonrpc":"2.0","id":6,"method":"ping"})";
+  const std::string line = R"({"jsonrpc":"2.0","id":5,"method":"ping"})"s +
+                           '\0' + R"({"jsonrpc":"2.0","id":6,"method":"ping"})";
   Envelope env;
-  EXPECT_EQ(decodeEnvelope(line, &env),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(
+      decodeEnvelope(line, &env),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
 TEST(CancelledRequestIdTest, NamesTheIdAsAnswersEchoIt) {
   const std::pair<std::string, std::optional<std::string>> kCases[] = {
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})", "7"},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.0,"reason":"x"}})", "7"},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})", R"("7")"},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":null}})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[7]}})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})",
+       "7"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7.0,"reason":"x"}})",
+       "7"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})",
+       R"("7")"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":null}})",
+       std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[7]}})",
+       std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
+       std::nullopt},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":7}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":7}})",
+       std::nullopt},
       // A request of that name is no notification.
-      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/cancelled","params":{"requestId":7}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/cancelled","params":{"requestId":7}})",
+       std::nullopt},
   };
   for (const auto& [line, want] : kCases) {
     Envelope env;
@@ -109,10 +127,28 @@ TEST(CancelledRequestIdTest, NamesTheIdAsAnswersEchoIt) {
 // characters, < > &, U+2028/2029, valid multi-byte characters and bytes that
 // are not UTF-8, at random places and in runs of random length.
 std::string awkwardText(std::mt19937& rng, size_t pieces) {
-  static const std::vector<std::string> kPieces = {
-      "plain words ", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "h\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80",
-      "\\u0041", "{\"k\":[1,2]}", "abcdefgh", "\xe2\x80"};
+  static const std::vector<std::string> kPieces = {"plain words ",
+                                                   "\"",
+                                                   "\\",
+                                                   "\n",
+                                                   "\t",
+                                                   std::string(1, '\0'),
+                                                   "\x1f",
+                                                   "\x7f",
+                                                   "<",
+                                                   ">",
+                                                   "&",
+                                                   "\xe2\x80\xa8",
+                                                   "\xe2\x80\xa9",
+                                                   "h\xc3\xa9",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "\xff",
+                                                   "\xc3",
+                                                   "\xed\xa0\x80",
+                                                   "\\u0041",
+                                                   "{\"k\":[1,2]}",
+                                                   "abcdefgh",
+                                                   "\xe2\x80"};
   std::string out;
   for (size_t i = 0; i < pieces; ++i) out += kPieces[rng() % kPieces.size()];
   return out;
@@ -126,7 +162,8 @@ std::string randomBytes(std::mt19937& rng, size_t n) {
 
 // The answer line as it was built before answers were rendered straight
 // into their escaped form: the record's JSON text, then that text escaped.
-std::string twoStepLine(std::string_view id, const google::protobuf::Message& record) {
+std::string twoStepLine(std::string_view id,
+                        const google::protobuf::Message& record) {
   std::string line;
   appendToolAnswer(id, jsonResult(record), &line);
   return line + "\n";
@@ -136,7 +173,8 @@ TEST(ToolAnswerTest, DirectRenderingWritesTheTwoStepBytes) {
   std::mt19937 rng(11);
   std::vector<std::unique_ptr<google::protobuf::Message>> records;
   // Base64 of every length around the word steps and the encoder's pieces.
-  for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 3071, 3072, 3073, 3074, 6150, 100001}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 3071, 3072, 3073, 3074,
+                   6150, 100001}) {
     auto file = std::make_unique<v1::FileResponse>();
     file->set_path(awkwardText(rng, 3));
     file->set_content(randomBytes(rng, n));

@@ -12,7 +12,8 @@ void logLine(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  const size_t n =
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
   line.append(message);
   line.push_back('\n');

@@ -171,14 +171,16 @@ void registerTools(const ToolSink& sink, const ToolEnv& env) {
   for (ToolSpec& spec : allTools()) {
     ToolHandler handler;
     if (LocalFn* local = std::get_if<LocalFn>(&spec.fn)) {
-      handler = LocalHandler([env, fn = std::move(*local)](const nlohmann::json& arguments) {
-        return fn(env, Args(arguments));
-      });
+      handler = LocalHandler(
+          [env, fn = std::move(*local)](const nlohmann::json& arguments) {
+            return fn(env, Args(arguments));
+          });
     } else {
-      handler = AsyncHandler([env, fn = std::get<BackendFn>(std::move(spec.fn))](
-                                 const nlohmann::json& arguments, ToolCallPtr call) {
-        fn(env, Args(arguments), std::move(call));
-      });
+      handler =
+          AsyncHandler([env, fn = std::get<BackendFn>(std::move(spec.fn))](
+                           const nlohmann::json& arguments, ToolCallPtr call) {
+            fn(env, Args(arguments), std::move(call));
+          });
     }
     addTool(sink, allowed, std::move(handler), std::move(spec.def));
   }

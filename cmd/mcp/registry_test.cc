@@ -158,7 +158,8 @@ TEST(RegistryTest, CatalogueInvariants) {
     SCOPED_TRACE(def.name);
     EXPECT_EQ(def.name, kCatalogue[i].name) << "out of order";
     EXPECT_TRUE(seen.insert(def.name).second) << "duplicate name";
-    EXPECT_TRUE(std::visit([](const auto& fn) { return fn != nullptr; }, tools[i].fn));
+    EXPECT_TRUE(
+        std::visit([](const auto& fn) { return fn != nullptr; }, tools[i].fn));
     EXPECT_FALSE(def.description.empty());
     bool scoped = false;
     for (const Scope& scope : scopeTable()) {

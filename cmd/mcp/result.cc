@@ -10,7 +10,8 @@ namespace halvoro::mcp {
 
 namespace {
 
-template <absl::Status (*kAppend)(const google::protobuf::Message&, std::string*)>
+template <absl::Status (*kAppend)(const google::protobuf::Message&,
+                                  std::string*)>
 ToolResult recordResult(const google::protobuf::Message& value, bool escaped) {
   if (std::optional<std::string> ufn = ufnpb::Encode(value); ufn.has_value()) {
     return textResult(std::move(*ufn));
@@ -40,7 +41,8 @@ ToolResult jsonResult(const std::map<std::string, std::string>& value) {
   return textResult(std::move(text));
 }
 
-ToolResult jsonResult(const std::vector<std::map<std::string, std::string>>& value) {
+ToolResult jsonResult(
+    const std::vector<std::map<std::string, std::string>>& value) {
   std::string text;
   pbjson::AppendStringMapList(value, &text);
   return textResult(std::move(text));

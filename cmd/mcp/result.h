@@ -25,7 +25,8 @@ ToolResult escapedJsonResult(const google::protobuf::Message& value);
 ToolResult jsonResult(const std::map<std::string, std::string>& value);
 
 // A list of string maps as a JSON array of such objects.
-ToolResult jsonResult(const std::vector<std::map<std::string, std::string>>& value);
+ToolResult jsonResult(
+    const std::vector<std::map<std::string, std::string>>& value);
 
 }  // namespace halvoro::mcp
 

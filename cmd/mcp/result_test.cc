@@ -18,7 +18,9 @@ namespace {
 template <typename T>
 T parse(std::string_view text) {
   T msg;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &msg)) << text;
+  EXPECT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
+      << text;
   return msg;
 }
 
@@ -30,9 +32,12 @@ struct Case {
 
 TEST(JsonResultTest, UfnForTasksJsonForTheRest) {
   const Case kCases[] = {
-      {"task", jsonResult(parse<v1::Task>(R"(id: "t1" number: 3 title: "a<b")")),
+      {"task",
+       jsonResult(parse<v1::Task>(R"(id: "t1" number: 3 title: "a<b")")),
        "t;i:t1;n:3;p:0;ti:a<b;/"},
-      {"task list", jsonResult(parse<v1::TaskList>(R"(tasks { number: 1 } tasks { number: 2 })")),
+      {"task list",
+       jsonResult(
+           parse<v1::TaskList>(R"(tasks { number: 1 } tasks { number: 2 })")),
        "n:1;p:0\nn:2;p:0"},
       {"empty task list", jsonResult(v1::TaskList()), ""},
       {"board holding a task", jsonResult(parse<v1::BoardState>(R"(
@@ -42,22 +47,29 @@ TEST(JsonResultTest, UfnForTasksJsonForTheRest) {
        R"({"sprint":{"velocity":0.1},"columns":[{"column":{"name":"Doing"},)"
        R"("tasks":[{"id":"t1","title":"a\u003cb\u0026c","labels":[""]}]}],"stats":{}})"},
       {"empty record", jsonResult(v1::BoardState()), "{}"},
-      {"file bytes", jsonResult(parse<v1::FileResponse>(R"(path: "a.txt" content: "abc" size: 3)")),
+      {"file bytes",
+       jsonResult(
+           parse<v1::FileResponse>(R"(path: "a.txt" content: "abc" size: 3)")),
        R"({"path":"a.txt","content":"YWJj","size":3})"},
-      {"empty file", jsonResult(parse<v1::FileResponse>(R"(path: "e")")), R"({"path":"e"})"},
+      {"empty file", jsonResult(parse<v1::FileResponse>(R"(path: "e")")),
+       R"({"path":"e"})"},
       {"map sorted",
        jsonResult(parse<v1::Message>(
            R"(metadata { key: "b" value: "2" } metadata { key: "a" value: "1" })")),
        R"({"metadata":{"a":"1","b":"2"}})"},
-      {"enum as number", jsonResult(parse<v1::GitFlowConfig>("strategy: TRUNK_BASED")),
+      {"enum as number",
+       jsonResult(parse<v1::GitFlowConfig>("strategy: TRUNK_BASED")),
        R"({"strategy":2})"},
-      {"enum at zero left out", jsonResult(parse<v1::GitFlowConfig>("strategy: GITFLOW")), "{}"},
+      {"enum at zero left out",
+       jsonResult(parse<v1::GitFlowConfig>("strategy: GITFLOW")), "{}"},
       {"string map",
-       jsonResult(std::map<std::string, std::string>{{"kind", "quota"}, {"action", "wait"}}),
+       jsonResult(std::map<std::string, std::string>{{"kind", "quota"},
+                                                     {"action", "wait"}}),
        R"({"action":"wait","kind":"quota"})"},
       {"list of string maps",
        jsonResult(std::vector<std::map<std::string, std::string>>{
-           {{"name", "ai_review"}, {"capabilities", "review"}}, {{"name", "ai_fix"}}}),
+           {{"name", "ai_review"}, {"capabilities", "review"}},
+           {{"name", "ai_fix"}}}),
        R"([{"capabilities":"review","name":"ai_review"},{"name":"ai_fix"}])"},
   };
   for (const Case& c : kCases) {
@@ -71,10 +83,13 @@ TEST(JsonResultTest, UfnForTasksJsonForTheRest) {
 // empty text presented as success.
 TEST(JsonResultTest, NonFiniteFloatIsAnError) {
   const std::pair<ToolResult, std::string_view> kCases[] = {
-      {jsonResult(parse<v1::BoardState>(R"(board { name: "b" } sprint { velocity: nan })")),
+      {jsonResult(parse<v1::BoardState>(
+           R"(board { name: "b" } sprint { velocity: nan })")),
        "json: unsupported value: NaN"},
-      {jsonResult(parse<v1::QAGate>("threshold: inf")), "json: unsupported value: +Inf"},
-      {jsonResult(parse<v1::QAGate>("threshold: -inf")), "json: unsupported value: -Inf"},
+      {jsonResult(parse<v1::QAGate>("threshold: inf")),
+       "json: unsupported value: +Inf"},
+      {jsonResult(parse<v1::QAGate>("threshold: -inf")),
+       "json: unsupported value: -Inf"},
   };
   for (const auto& [got, message] : kCases) {
     EXPECT_TRUE(got.is_error);
@@ -85,10 +100,11 @@ TEST(JsonResultTest, NonFiniteFloatIsAnError) {
 // A UFN cut can split a character; the answer line must still be valid JSON,
 // with U+FFFD for each stray byte.
 TEST(JsonResultTest, CutCharacterStaysValidInTheAnswerLine) {
-  const ToolResult result =
-      jsonResult(parse<v1::Task>(R"(project_id: "abcdefg\303\251xyz" title: "caf\303\251")"));
+  const ToolResult result = jsonResult(parse<v1::Task>(
+      R"(project_id: "abcdefg\303\251xyz" title: "caf\303\251")"));
   ASSERT_EQ(result.text, "t;n:0;p:0;pr:abcdefg\xc3;ti:caf\xc3\xa9;/");
-  std::string line = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)";
+  std::string line =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)";
   jsonw::AppendString(result.text, &line);
   line.append("}]}}");
   const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);

@@ -50,7 +50,8 @@ struct Core {
 class Session {
  public:
   Session(const Server& server, std::shared_ptr<Core> core)
-      : server_(server), core_(std::move(core)),
+      : server_(server),
+        core_(std::move(core)),
         line_(std::shared_ptr<CallLine>(core_, &core_->line)) {}
 
   absl::Status run(int in_fd);
@@ -78,7 +79,8 @@ class Session {
   void waitWake(milliseconds timeout);
   // Waits until no call is under way: false when the deadline passes, a
   // write fails or, with `until_signal`, a signal arrives first.
-  bool waitIdle(std::optional<steady_clock::time_point> deadline, bool until_signal);
+  bool waitIdle(std::optional<steady_clock::time_point> deadline,
+                bool until_signal);
   // Notes the end, keeping the first.
   void stop(End end) {
     if (!stop_) stop_ = end;
@@ -101,7 +103,8 @@ void Session::flush() {
   if (batch_.empty()) return;
   std::string error;
   if (!core_->writer.write(batch_, &error)) {
-    if (!error.empty()) logLine("Error handling message: failed to write response: " + error);
+    if (!error.empty())
+      logLine("Error handling message: failed to write response: " + error);
     stop(End::kWriteFailed);
   }
   batch_.clear();
@@ -111,17 +114,20 @@ void Session::flush() {
 
 void Session::waitWake(milliseconds timeout) {
   pollfd fd = {core_->wake.readFd(), POLLIN, 0};
-  const int n = ::poll(&fd, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  const int n = ::poll(
+      &fd, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
   if (n > 0) core_->wake.drain();
   if (SignalScope::signalled()) stop(End::kSignal);
   if (core_->writer.failed()) stop(End::kWriteFailed);
 }
 
-bool Session::waitIdle(std::optional<steady_clock::time_point> deadline, bool until_signal) {
+bool Session::waitIdle(std::optional<steady_clock::time_point> deadline,
+                       bool until_signal) {
   while (!line_->idle(/*wake_when_idle=*/true)) {
     milliseconds left{-1};
     if (deadline) {
-      left = std::chrono::duration_cast<milliseconds>(*deadline - steady_clock::now());
+      left = std::chrono::duration_cast<milliseconds>(*deadline -
+                                                      steady_clock::now());
       if (left.count() <= 0) return false;
     }
     waitWake(left);
@@ -135,14 +141,17 @@ std::string Session::answerInitialize(const Envelope& env) {
   std::string version = "2025-03-26";
   if (env.params.is_object()) {
     auto it = env.params.find("protocolVersion");
-    if (it != env.params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    if (it != env.params.end() && it->is_string() &&
+        !it->get_ref<const std::string&>().empty()) {
       version = it->get<std::string>();
     }
   }
   if (!isSupportedProtocolVersion(version)) version = kLatestProtocolVersion;
   std::string result = "{\"protocolVersion\":";
   jsonw::AppendString(version, &result);
-  result.append(",\"capabilities\":{\"tools\":{\"listChanged\":true}},\"serverInfo\":{\"name\":");
+  result.append(
+      ",\"capabilities\":{\"tools\":{\"listChanged\":true}},\"serverInfo\":{"
+      "\"name\":");
   jsonw::AppendString(server_.name_, &result);
   result.append(",\"version\":");
   jsonw::AppendString(server_.version_, &result);
@@ -154,17 +163,21 @@ std::string Session::answerToolsList(const Envelope& env) {
   std::string after;  // tools at or before this name are dropped
   if (env.params.is_object()) {
     auto it = env.params.find("cursor");
-    if (it != env.params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      absl::StatusOr<std::string> decoded = decodeBase64(it->get_ref<const std::string&>());
+    if (it != env.params.end() && it->is_string() &&
+        !it->get_ref<const std::string&>().empty()) {
+      absl::StatusOr<std::string> decoded =
+          decodeBase64(it->get_ref<const std::string&>());
       if (!decoded.ok()) {
-        return errorLine(env.id, kInvalidParams, std::string(decoded.status().message()));
+        return errorLine(env.id, kInvalidParams,
+                         std::string(decoded.status().message()));
       }
       after = *std::move(decoded);
     }
   }
   std::string result = "{\"tools\":[";
   bool first = true;
-  for (auto it = server_.tools_.upper_bound(after); it != server_.tools_.end(); ++it) {
+  for (auto it = server_.tools_.upper_bound(after); it != server_.tools_.end();
+       ++it) {
     if (!first) result.push_back(',');
     first = false;
     appendToolDefinition(it->second.def, &result);
@@ -181,36 +194,43 @@ std::string Session::answer(const Envelope& env) {
 }
 
 void Session::handleToolCall(Envelope* env) {
-  std::string_view wanted;  // the tool's name; a missing or mistyped name finds none
+  std::string_view
+      wanted;  // the tool's name; a missing or mistyped name finds none
   if (env->params.is_object()) {
-    if (auto it = env->params.find("name"); it != env->params.end() && it->is_string()) {
+    if (auto it = env->params.find("name");
+        it != env->params.end() && it->is_string()) {
       wanted = it->get_ref<const std::string&>();
     }
   }
   auto tool = server_.tools_.find(wanted);
   if (tool == server_.tools_.end()) {
-    reply(errorLine(env->id, kInvalidParams,
-                    "tool '" + std::string(wanted) + "' not found: tool not found"));
+    reply(errorLine(
+        env->id, kInvalidParams,
+        "tool '" + std::string(wanted) + "' not found: tool not found"));
     return;
   }
 
   if (const auto* local = std::get_if<LocalHandler>(&tool->second.handler)) {
     static const json kNull;
     const json* arguments = &kNull;
-    if (auto it = env->params.find("arguments"); it != env->params.end()) arguments = &*it;
+    if (auto it = env->params.find("arguments"); it != env->params.end())
+      arguments = &*it;
     std::string line;
     lastResort(
         [&] {
           ToolResult result = (*local)(*arguments);
           appendToolAnswer(env->id, result, &line);
         },
-        [&](const char* what) { line = errorLine(env->id, kInternalError, what); });
+        [&](const char* what) {
+          line = errorLine(env->id, kInternalError, what);
+        });
     reply(line);
     return;
   }
 
-  auto call = std::make_shared<PendingCall>(line_, std::move(env->id), std::move(env->params),
-                                            &std::get<AsyncHandler>(tool->second.handler));
+  auto call = std::make_shared<PendingCall>(
+      line_, std::move(env->id), std::move(env->params),
+      &std::get<AsyncHandler>(tool->second.handler));
   if (line_->admit(call) != CallLine::Admit::kFull) return;
   logLine("Tool call queue full, processing synchronously");
   runOnReader(call);
@@ -231,7 +251,8 @@ void Session::handleLine(std::string_view text) {
   if (env.is_response) return;
   if (env.is_notification) {
     // The host gave up on a call: no answer is written for it.
-    if (std::optional<std::string> id = cancelledRequestId(env)) line_->cancel(*id);
+    if (std::optional<std::string> id = cancelledRequestId(env))
+      line_->cancel(*id);
     return;
   }
   if (std::optional<std::string> fault = checkParams(env)) {
@@ -305,12 +326,14 @@ absl::Status Session::run(int in_fd) {
 
 void Server::AddTool(ToolDef def, ToolHandler handler) {
   std::string name = def.name;
-  tools_.insert_or_assign(std::move(name), Tool{std::move(def), std::move(handler)});
+  tools_.insert_or_assign(std::move(name),
+                          Tool{std::move(def), std::move(handler)});
 }
 
 absl::Status Server::Serve(int in_fd, int out_fd) {
   auto core = std::make_shared<Core>(out_fd);
-  if (!core->wake.ok()) return absl::InternalError(absl::StrCat("pipe: ", std::strerror(errno)));
+  if (!core->wake.ok())
+    return absl::InternalError(absl::StrCat("pipe: ", std::strerror(errno)));
   SignalScope scope(core->wake);
   Session session(*this, core);
   return session.run(in_fd);

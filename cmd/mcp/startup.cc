@@ -44,10 +44,13 @@ std::string ownerProblem(const struct stat& st) {
 // create files in /tmp: a file someone else planted would choose whose
 // identity we act under, and one others can read gives the token away.
 std::string tokenFileProblem(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file (replace it with a file of mode 600)";
+  if (!S_ISREG(st.st_mode))
+    return "not a regular file (replace it with a file of mode 600)";
   if (st.st_uid != ::geteuid()) return ownerProblem(st);
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return "readable by other users (chmod 600 it)";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by other users (chmod 600 it)";
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    return "readable by other users (chmod 600 it)";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "writable by other users (chmod 600 it)";
   return "";
 }
 
@@ -84,12 +87,14 @@ TokenFile readTokenFile(const char* path) {
     if (::fstat(fd, &st) == 0) {
       problem = tokenFileProblem(st);
       if (problem.empty()) {
-        if (std::optional<std::string> text = readAll(fd)) out.token = trimSpace(*text);
+        if (std::optional<std::string> text = readAll(fd))
+          out.token = trimSpace(*text);
       }
     }
     ::close(fd);
   }
-  if (!problem.empty()) out.refusal = std::string("token file ") + path + " ignored: " + problem;
+  if (!problem.empty())
+    out.refusal = std::string("token file ") + path + " ignored: " + problem;
   return out;
 }
 
@@ -104,12 +109,15 @@ FlagSet defineFlags(std::string program, std::string file_token) {
 
   FlagSet flags(std::move(program));
   flags.defineString("addr", std::move(addr), "Halvoro gRPC address");
-  flags.defineString("token", std::move(token), "Auth token", /*hide_default=*/true);
+  flags.defineString("token", std::move(token), "Auth token",
+                     /*hide_default=*/true);
   flags.defineBool("insecure", insecure, "Skip TLS verification");
-  flags.defineString("scopes", std::move(scopes),
-                     "Comma-separated scopes: all, read, write, admin, git, tasks, "
-                     "pipelines, messages, docs");
-  flags.defineString("agent-id", std::move(agent_id), "Agent ID for quota tracking");
+  flags.defineString(
+      "scopes", std::move(scopes),
+      "Comma-separated scopes: all, read, write, admin, git, tasks, "
+      "pipelines, messages, docs");
+  flags.defineString("agent-id", std::move(agent_id),
+                     "Agent ID for quota tracking");
   return flags;
 }
 
@@ -142,7 +150,8 @@ int runMain(int argc, char** argv) {
   // The token file is read on every start, even when the token comes from
   // elsewhere; a refusal is reported only when the file would have been used.
   const TokenFile token_file = readTokenFile();
-  FlagSet flags = defineFlags(argc > 0 ? argv[0] : "halvoro-mcp", token_file.token);
+  FlagSet flags =
+      defineFlags(argc > 0 ? argv[0] : "halvoro-mcp", token_file.token);
   scopeTable();
   // The command line.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -154,7 +163,8 @@ int runMain(int argc, char** argv) {
     printErr(flags.usage());
     return 0;
   }
-  if (!token_file.refusal.empty() && env("HALVORO_TOKEN").empty() && !flags.given("token")) {
+  if (!token_file.refusal.empty() && env("HALVORO_TOKEN").empty() &&
+      !flags.given("token")) {
     printErr(token_file.refusal + "\n");
   }
   const Settings settings = settingsFrom(flags);
@@ -167,7 +177,8 @@ int runMain(int argc, char** argv) {
 
   // Transport security and the lazily opened connection,
   // closed when this function returns.
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = openChannel(settings);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      openChannel(settings);
   if (!channel.ok()) {
     printErr(std::string(channel.status().message()) + "\n");
     return 1;
@@ -180,9 +191,11 @@ int runMain(int argc, char** argv) {
   // Backend calls complete on the loop's thread. It goes first, waiting for
   // the calls still under way, while everything they use is still there.
   CallLoop loop;
-  const ToolEnv env{.settings = &settings, .kx = &kx, .policy = &*policy, .loop = &loop};
+  const ToolEnv env{
+      .settings = &settings, .kx = &kx, .policy = &*policy, .loop = &loop};
   registerTools(server, env);
-  if (settings.scopes != "all") printErr("MCP scopes: " + settings.scopes + "\n");
+  if (settings.scopes != "all")
+    printErr("MCP scopes: " + settings.scopes + "\n");
 
   // Serve until input ends, a signal or a failure.
   if (absl::Status s = server.Serve(0, 1); !s.ok()) {

@@ -17,10 +17,11 @@ TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> kCases[] = {
       {"tok\n", "tok"},
       {" \t\r\n\v\f tok \r\n", "tok"},
-      {"a b\tc", "a b\tc"},                             // inner space stays
-      {"\xc2\xa0tok\xe3\x80\x80", "tok"},               // no-break space, ideographic space
-      {"\xe2\x80\xa8tok\xc2\x85", "tok"},               // line separator, next line
-      {"\xe2\x80\x8btok", "\xe2\x80\x8btok"},           // zero width space is not white space
+      {"a b\tc", "a b\tc"},                // inner space stays
+      {"\xc2\xa0tok\xe3\x80\x80", "tok"},  // no-break space, ideographic space
+      {"\xe2\x80\xa8tok\xc2\x85", "tok"},  // line separator, next line
+      {"\xe2\x80\x8btok",
+       "\xe2\x80\x8btok"},  // zero width space is not white space
       {" \n\t ", ""},
       {"", ""},
   };
@@ -98,19 +99,22 @@ TEST_F(ReadTokenFileTest, RefusesWhatIsNotARegularFileOfOurs) {
   ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
   TokenFile got = readTokenFile(path_.c_str());
   EXPECT_EQ(got.token, "");
-  EXPECT_EQ(got.refusal, refusal("a symbolic link (replace it with a file of mode 600)"));
+  EXPECT_EQ(got.refusal,
+            refusal("a symbolic link (replace it with a file of mode 600)"));
   ::unlink(path_.c_str());
 
   // A FIFO would block a plain open until someone writes to it.
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   got = readTokenFile(path_.c_str());
-  EXPECT_EQ(got.refusal, refusal("not a regular file (replace it with a file of mode 600)"));
+  EXPECT_EQ(got.refusal,
+            refusal("not a regular file (replace it with a file of mode 600)"));
   ::unlink(path_.c_str());
 
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   got = readTokenFile(path_.c_str());
   EXPECT_EQ(got.token, "");
-  EXPECT_EQ(got.refusal, refusal("not a regular file (replace it with a file of mode 600)"));
+  EXPECT_EQ(got.refusal,
+            refusal("not a regular file (replace it with a file of mode 600)"));
   ::rmdir(path_.c_str());
 
   // Absent: nothing, silently.
@@ -127,7 +131,8 @@ TEST_F(ReadTokenFileTest, RefusesAFileSomeoneElseOwns) {
     }
     const TokenFile got = readTokenFile(path_.c_str());
     EXPECT_EQ(got.token, "");
-    EXPECT_EQ(got.refusal, refusal("owned by another user (uid " + std::to_string(::geteuid() + 1) +
+    EXPECT_EQ(got.refusal, refusal("owned by another user (uid " +
+                                   std::to_string(::geteuid() + 1) +
                                    "; have it removed, or set HALVORO_TOKEN)"));
     ::unlink(path_.c_str());
   }

@@ -62,8 +62,9 @@ std::optional<std::string_view> taskLookupKey(std::string_view ref) {
   return ref;
 }
 
-void resolveTaskID(const Settings& settings, CallLoop* loop, const KxClients& kx,
-                   const std::string& ref, const ToolCallPtr& call,
+void resolveTaskID(const Settings& settings, CallLoop* loop,
+                   const KxClients& kx, const std::string& ref,
+                   const ToolCallPtr& call,
                    std::function<void(const std::string& id)> then) {
   std::optional<std::string_view> wanted = taskLookupKey(ref);
   const char* project = std::getenv(kProjectEnv);
@@ -74,8 +75,8 @@ void resolveTaskID(const Settings& settings, CallLoop* loop, const KxClients& kx
   v1::ListTasksRequest req;
   req.set_project_id(project);
   req.set_limit(kTaskRefListLimit);
-  startCall(settings, loop, kx.task.get(), &v1::TaskService::Stub::PrepareAsyncListTasks, req,
-            call,
+  startCall(settings, loop, kx.task.get(),
+            &v1::TaskService::Stub::PrepareAsyncListTasks, req, call,
             [ref, wanted = std::string(*wanted), then = std::move(then)](
                 const grpc::Status& status, const v1::TaskList& list) {
               then(status.ok() ? findTask(list, wanted).value_or(ref) : ref);

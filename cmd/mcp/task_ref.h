@@ -34,8 +34,9 @@ inline constexpr int kTaskRefListLimit = 100000;
 // the server's answer to it decides. `then` runs once: at once on this
 // thread when no listing is needed, else on the loop's thread. Cancelling
 // `call` cancels the listing.
-void resolveTaskID(const Settings& settings, CallLoop* loop, const KxClients& kx,
-                   const std::string& ref, const ToolCallPtr& call,
+void resolveTaskID(const Settings& settings, CallLoop* loop,
+                   const KxClients& kx, const std::string& ref,
+                   const ToolCallPtr& call,
                    std::function<void(const std::string& id)> then);
 
 // The part of a reference to look up among the project's tasks: the

@@ -24,8 +24,12 @@ struct ToolResult {
   bool escaped = false;
 };
 
-inline ToolResult textResult(std::string text) { return {std::move(text), false}; }
-inline ToolResult errorResult(std::string message) { return {std::move(message), true}; }
+inline ToolResult textResult(std::string text) {
+  return {std::move(text), false};
+}
+inline ToolResult errorResult(std::string message) {
+  return {std::move(message), true};
+}
 
 // One parameter of a tool's input schema.
 struct ParamDef {
@@ -81,7 +85,8 @@ using LocalHandler = std::function<ToolResult(const nlohmann::json& arguments)>;
 // A handler whose work waits on something (the backend): it starts the work
 // and returns at once; the work ends `call` later. `arguments` is only
 // borrowed for the duration of the start.
-using AsyncHandler = std::function<void(const nlohmann::json& arguments, ToolCallPtr call)>;
+using AsyncHandler =
+    std::function<void(const nlohmann::json& arguments, ToolCallPtr call)>;
 
 using ToolHandler = std::variant<LocalHandler, AsyncHandler>;
 

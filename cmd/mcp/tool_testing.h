@@ -18,13 +18,16 @@ class WaitedCall final : public ToolCall {
   // An escaped text is given back as the plain text it stands for.
   void finish(ToolResult result) override {
     if (result.escaped) {
-      result.text = nlohmann::json::parse("\"" + result.text + "\"").get<std::string>();
+      result.text =
+          nlohmann::json::parse("\"" + result.text + "\"").get<std::string>();
       result.escaped = false;
     }
     set(std::move(result));
   }
   // An internal error shows as an error result whose text starts "internal: ".
-  void fail(std::string message) override { set(errorResult("internal: " + message)); }
+  void fail(std::string message) override {
+    set(errorResult("internal: " + message));
+  }
   void onCancel(std::function<void()>) override {}
   bool cancelled() const override { return false; }
 
@@ -40,8 +43,10 @@ class WaitedCall final : public ToolCall {
 
 // Runs `handler` with `arguments` as the server would, and waits for its
 // result.
-inline ToolResult runTool(const ToolHandler& handler, const nlohmann::json& arguments) {
-  if (const auto* local = std::get_if<LocalHandler>(&handler)) return (*local)(arguments);
+inline ToolResult runTool(const ToolHandler& handler,
+                          const nlohmann::json& arguments) {
+  if (const auto* local = std::get_if<LocalHandler>(&handler))
+    return (*local)(arguments);
   auto call = std::make_shared<WaitedCall>();
   std::get<AsyncHandler>(handler)(arguments, call);
   return call->get();

@@ -42,7 +42,8 @@ void appendNumberText(double v, std::string* out) {
   }
   // Exponent form below 1e-4 and from 1e+06 on, its exponent two digits at
   // least.
-  static constexpr jsonw::NumberForm kForm = {.plain_from = -4, .plain_below = 6};
+  static constexpr jsonw::NumberForm kForm = {.plain_from = -4,
+                                              .plain_below = 6};
   jsonw::appendShortest(v, kForm, out);
 }
 

@@ -8,8 +8,8 @@
 
 namespace halvoro::mcp {
 
-bool Writer::write(std::string_view head, std::string_view body, std::string_view tail,
-                   std::string* error) {
+bool Writer::write(std::string_view head, std::string_view body,
+                   std::string_view tail, std::string* error) {
   iovec iov[3];
   size_t count = 0;
   for (std::string_view p : {head, body, tail}) {
@@ -22,7 +22,8 @@ bool Writer::write(std::string_view head, std::string_view body, std::string_vie
     const ssize_t n = ::writev(fd_, next, static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failure_ = std::string("write /dev/stdout: ") + (n < 0 ? std::strerror(errno) : "short write");
+      failure_ = std::string("write /dev/stdout: ") +
+                 (n < 0 ? std::strerror(errno) : "short write");
       *error = failure_;
       failed_.store(true, std::memory_order_release);
       wake_->wake();

@@ -23,11 +23,13 @@ class Writer {
   // failure gives false and, for the write that failed first, the error
   // text in *error ("write /dev/stdout: <reason>"); later failures leave
   // *error empty.
-  bool write(std::string_view lines, std::string* error) { return write(lines, {}, {}, error); }
+  bool write(std::string_view lines, std::string* error) {
+    return write(lines, {}, {}, error);
+  }
   // The same for lines given in three parts, written one after the other as
   // if they were one text, with as few system calls as they allow.
-  bool write(std::string_view head, std::string_view body, std::string_view tail,
-             std::string* error);
+  bool write(std::string_view head, std::string_view body,
+             std::string_view tail, std::string* error);
 
   // The first failure's text, or empty.
   std::string failure();

@@ -7,7 +7,8 @@ namespace halvoro::config {
 namespace {
 
 constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+constexpr std::string_view kFalse[] = {"0",     "f",     "F",
+                                       "FALSE", "false", "False"};
 
 bool contains(const std::string_view (&set)[6], std::string_view v) {
   return std::find(std::begin(set), std::end(set), v) != std::end(set);

@@ -36,7 +36,8 @@ class ScopedEnv {
     ::unsetenv(name.c_str());
   }
   // Set(name, *value), or Unset(name) when there is no value.
-  void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+  void SetOrUnset(const std::string& name,
+                  const std::optional<std::string>& value) {
     if (value.has_value()) {
       Set(name, *value);
     } else {
@@ -47,8 +48,8 @@ class ScopedEnv {
  private:
   void save(const std::string& name) {
     const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v == nullptr ? std::nullopt
-                                           : std::optional<std::string>(v));
+    saved_.emplace_back(
+        name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

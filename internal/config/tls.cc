@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -35,7 +35,8 @@ std::string envValue(const char* name) {
 std::string osError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   std::string out(op);
   out.append(" ").append(path).append(": ").append(reason);
@@ -127,8 +128,8 @@ absl::StatusOr<std::optional<CertPool>> CACertPool() {
   if (path.empty()) return std::nullopt;
   std::string pem, err;
   if (!readFile(path, &pem, &err)) {
-    return absl::FailedPreconditionError(
-        std::string("read ") + kCAFileEnv + " " + Quote(path) + ": " + err);
+    return absl::FailedPreconditionError(std::string("read ") + kCAFileEnv +
+                                         " " + Quote(path) + ": " + err);
   }
   CertPool pool;
   addCertificates(pem, &pool);
@@ -144,7 +145,8 @@ absl::StatusOr<TLSConfig> ClientTLSConfig() {
   if (!TLSVerify()) return TLSConfig{.verify = false, .roots = std::nullopt};
   absl::StatusOr<std::optional<CertPool>> pool = CACertPool();
   if (!pool.ok()) return pool.status();
-  return TLSConfig{.verify = true, .roots = *std::move(pool), .min_version = kTLS12};
+  return TLSConfig{
+      .verify = true, .roots = *std::move(pool), .min_version = kTLS12};
 }
 
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
@@ -153,7 +155,8 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
   if (config.verify) {
     if (config.roots.has_value()) {
       options.set_certificate_provider(
-          std::make_shared<gx::StaticDataCertificateProvider>(config.roots->pem));
+          std::make_shared<gx::StaticDataCertificateProvider>(
+              config.roots->pem));
       options.watch_root_certs();  // these roots only, not the system's
     }
     options.set_verify_server_certs(true);
@@ -163,11 +166,13 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
     // Each of the three checks has its own switch: the chain, the host name
     // of the target, and the host of every call.
     options.set_verify_server_certs(false);
-    options.set_certificate_verifier(std::make_shared<gx::NoOpCertificateVerifier>());
+    options.set_certificate_verifier(
+        std::make_shared<gx::NoOpCertificateVerifier>());
     options.set_check_call_host(false);
   }
   std::shared_ptr<grpc::ChannelCredentials> creds = gx::TlsCredentials(options);
-  if (creds == nullptr) return absl::InternalError("gRPC refused the TLS options");
+  if (creds == nullptr)
+    return absl::InternalError("gRPC refused the TLS options");
   return creds;
 }
 

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,15 +49,16 @@ class HelloRecorder {
   // to five seconds. Watching the channel's state is what drives its
   // connection attempts forward.
   std::vector<unsigned> firstHello(grpc::Channel* channel) {
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    const auto deadline =
+        std::chrono::system_clock::now() + std::chrono::seconds(5);
     grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     while (std::chrono::system_clock::now() < deadline) {
       {
         std::lock_guard lock(mu_);
         if (seen_) return versions_;
       }
-      channel->WaitForStateChange(
-          state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+      channel->WaitForStateChange(state, std::chrono::system_clock::now() +
+                                             std::chrono::milliseconds(100));
       state = channel->GetState(/*try_to_connect=*/true);
     }
     return {};
@@ -69,9 +70,11 @@ class HelloRecorder {
     const unsigned char* data = nullptr;
     size_t len = 0;
     std::vector<unsigned> versions;
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &len) &&
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data,
+                                  &len) &&
         len >= 1) {
-      for (size_t i = 1; i + 1 < len; i += 2) versions.push_back(data[i] << 8 | data[i + 1]);
+      for (size_t i = 1; i + 1 < len; i += 2)
+        versions.push_back(data[i] << 8 | data[i + 1]);
     } else {
       versions.push_back(SSL_client_hello_get0_legacy_version(ssl));
     }
@@ -101,17 +104,17 @@ class HelloRecorder {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  bool seen_ = false;                // Guarded by mu_.
+  bool seen_ = false;               // Guarded by mu_.
   std::vector<unsigned> versions_;  // Guarded by mu_.
 };
 
 TEST(ClientHelloTest, VerifyingFormOffersTLS12AndAbove) {
-  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds =
-      Credentials(TLSConfig{.verify = true, .roots = std::nullopt, .min_version = kTLS12});
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds = Credentials(
+      TLSConfig{.verify = true, .roots = std::nullopt, .min_version = kTLS12});
   ASSERT_TRUE(creds.ok()) << creds.status();
   HelloRecorder recorder;
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(recorder.port()), *creds);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(recorder.port()), *creds);
   const std::vector<unsigned> versions = recorder.firstHello(channel.get());
   ASSERT_FALSE(versions.empty());
   for (unsigned v : versions) {
@@ -119,7 +122,8 @@ TEST(ClientHelloTest, VerifyingFormOffersTLS12AndAbove) {
     if ((v & 0x0F0F) == 0x0A0A) continue;
     EXPECT_GE(v, kTLS12) << std::hex << v;
   }
-  EXPECT_NE(std::find(versions.begin(), versions.end(), kTLS12), versions.end());
+  EXPECT_NE(std::find(versions.begin(), versions.end(), kTLS12),
+            versions.end());
 }
 
 }  // namespace

@@ -81,21 +81,37 @@ class TLSEnvTest : public testing::Test {
 TEST_F(TLSEnvTest, GetEnvBoolAcceptsExactFormsOnly) {
   const char kName[] = "HALVORO_CONFIG_TEST_BOOL";
   const std::pair<std::optional<std::string>, std::optional<bool>> kCases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},
-      {"1", true},   {"t", true},   {"T", true},   {"TRUE", true},
-      {"true", true}, {"True", true},
-      {"0", false},  {"f", false},  {"F", false},  {"FALSE", false},
-      {"false", false}, {"False", false},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"1", true},
+      {"t", true},
+      {"T", true},
+      {"TRUE", true},
+      {"true", true},
+      {"True", true},
+      {"0", false},
+      {"f", false},
+      {"F", false},
+      {"FALSE", false},
+      {"false", false},
+      {"False", false},
       // anything else gives the default
-      {"yes", std::nullopt}, {"no", std::nullopt}, {"on", std::nullopt},
-      {"off", std::nullopt}, {"FaLsE", std::nullopt}, {"tRUE", std::nullopt},
-      {" true", std::nullopt}, {"true ", std::nullopt}, {"2", std::nullopt},
+      {"yes", std::nullopt},
+      {"no", std::nullopt},
+      {"on", std::nullopt},
+      {"off", std::nullopt},
+      {"FaLsE", std::nullopt},
+      {"tRUE", std::nullopt},
+      {" true", std::nullopt},
+      {"true ", std::nullopt},
+      {"2", std::nullopt},
   };
   for (const auto& [value, want] : kCases) {
     SCOPED_TRACE(value.value_or("<unset>"));
     env_.SetOrUnset(kName, value);
     for (bool def : {false, true}) {
-      EXPECT_EQ(getEnvBool(kName, def), want.value_or(def)) << "default " << def;
+      EXPECT_EQ(getEnvBool(kName, def), want.value_or(def))
+          << "default " << def;
     }
   }
 }
@@ -181,9 +197,10 @@ TEST_F(TLSEnvTest, CACertPoolErrors) {
   const std::pair<std::string, std::string> kCases[] = {
       {missing, "read HALVORO_CA_FILE \"" + missing + "\": open " + missing +
                     ": no such file or directory"},
-      {odd, "read HALVORO_CA_FILE \"" + dir_ + "/a\\\"b\\tc.pem\": open " + odd +
-                ": no such file or directory"},
-      {dir_, "read HALVORO_CA_FILE \"" + dir_ + "\": read " + dir_ + ": is a directory"},
+      {odd, "read HALVORO_CA_FILE \"" + dir_ + "/a\\\"b\\tc.pem\": open " +
+                odd + ": no such file or directory"},
+      {dir_, "read HALVORO_CA_FILE \"" + dir_ + "\": read " + dir_ +
+                 ": is a directory"},
       {key, "HALVORO_CA_FILE \"" + key + "\": no PEM certificates found"},
       {empty, "HALVORO_CA_FILE \"" + empty + "\": no PEM certificates found"},
       {broken, "HALVORO_CA_FILE \"" + broken + "\": no PEM certificates found"},
@@ -194,7 +211,8 @@ TEST_F(TLSEnvTest, CACertPoolErrors) {
     absl::StatusOr<std::optional<CertPool>> pool = CACertPool();
     ASSERT_FALSE(pool.ok());
     EXPECT_EQ(std::string(pool.status().message()), message);
-    // ClientTLSConfig passes the error on unchanged, whatever the verify switch.
+    // ClientTLSConfig passes the error on unchanged, whatever the verify
+    // switch.
     env_.Set(kTLSVerifyEnv, "false");
     absl::StatusOr<TLSConfig> config = ClientTLSConfig();
     ASSERT_FALSE(config.ok());

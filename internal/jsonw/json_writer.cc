@@ -17,9 +17,13 @@ constexpr bool isPlain(unsigned char c) {
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-constexpr bool hasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+constexpr bool hasZeroByte(uint64_t w) {
+  return ((w - kOnes) & ~w & kHighBits) != 0;
+}
 
-constexpr bool hasByte(uint64_t w, unsigned char c) { return hasZeroByte(w ^ (kOnes * c)); }
+constexpr bool hasByte(uint64_t w, unsigned char c) {
+  return hasZeroByte(w ^ (kOnes * c));
+}
 
 // isPlain() for eight bytes at once.
 constexpr bool allPlain(uint64_t w) {
@@ -88,7 +92,9 @@ void appendEscaped(std::string_view s, std::string* out) {
   if constexpr (kQuoted) appendQuote<kNested>(out);
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes
-  const auto flush = [&](size_t end) { out->append(s.data() + run, end - run); };
+  const auto flush = [&](size_t end) {
+    out->append(s.data() + run, end - run);
+  };
   // Long plain runs (Base64, most prose) are skipped a word at a time; the
   // eight bytes after a word that is not all plain go one by one, so text
   // dense with escapes does not pay for a failed word test at every byte.
@@ -129,13 +135,27 @@ void appendEscaped(std::string_view s, std::string* out) {
     }
     flush(i);
     switch (c) {
-      case '"': appendEscape<kNested>("\\\"", out); break;
-      case '\\': appendEscape<kNested>("\\\\", out); break;
-      case '\n': appendEscape<kNested>("\\n", out); break;
-      case '\r': appendEscape<kNested>("\\r", out); break;
-      case '\t': appendEscape<kNested>("\\t", out); break;
-      case '\b': appendEscape<kNested>("\\b", out); break;
-      case '\f': appendEscape<kNested>("\\f", out); break;
+      case '"':
+        appendEscape<kNested>("\\\"", out);
+        break;
+      case '\\':
+        appendEscape<kNested>("\\\\", out);
+        break;
+      case '\n':
+        appendEscape<kNested>("\\n", out);
+        break;
+      case '\r':
+        appendEscape<kNested>("\\r", out);
+        break;
+      case '\t':
+        appendEscape<kNested>("\\t", out);
+        break;
+      case '\b':
+        appendEscape<kNested>("\\b", out);
+        break;
+      case '\f':
+        appendEscape<kNested>("\\f", out);
+        break;
       default: {  // other control characters and < > &
         const char hex[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         appendEscape<kNested>(std::string_view(hex, sizeof hex), out);
@@ -149,13 +169,17 @@ void appendEscaped(std::string_view s, std::string* out) {
 
 }  // namespace
 
-void AppendString(std::string_view s, std::string* out) { appendEscaped<false>(s, out); }
+void AppendString(std::string_view s, std::string* out) {
+  appendEscaped<false>(s, out);
+}
 
 void AppendStringBody(std::string_view s, std::string* out) {
   appendEscaped<false, false>(s, out);
 }
 
-void AppendNestedString(std::string_view s, std::string* out) { appendEscaped<true>(s, out); }
+void AppendNestedString(std::string_view s, std::string* out) {
+  appendEscaped<true>(s, out);
+}
 
 void AppendInt(int64_t v, std::string* out) {
   char buf[24];

@@ -18,18 +18,20 @@ TEST(AppendStringTest, EscapesExactly) {
       {"\x7f", "\"\x7f\""},
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},               // cut inside a character
-      {"\xe2\x80", R"("\ufffd\ufffd")"},       // each invalid byte on its own
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},       // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xc3", R"("a\ufffd")"},          // cut inside a character
+      {"\xe2\x80", R"("\ufffd\ufffd")"},  // each invalid byte on its own
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& [in, want] : kCases) {
     std::string got;
     AppendString(in, &got);
-    EXPECT_EQ(got, want) << "input: " << testing::PrintToString(std::string(in));
+    EXPECT_EQ(got, want) << "input: "
+                         << testing::PrintToString(std::string(in));
   }
 }
 
@@ -37,10 +39,17 @@ TEST(AppendStringTest, EscapesExactly) {
 // found wherever it stands relative to the word boundaries.
 TEST(AppendStringTest, EscapesAtEveryOffset) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"\"", R"(\")"},    {"\\", R"(\\)"},        {"<", R"(\u003c)"},
-      {">", R"(\u003e)"},  {"&", R"(\u0026)"},         {"\x1f", R"(\u001f)"},
-      {"\n", R"(\n)"},     {"\x7f", "\x7f"},          {" ", " "},
-      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)"},
       {"\xe2\x80\xa8", R"(\u2028)"},
   };
   for (const auto& [in, escaped] : kCases) {
@@ -48,8 +57,10 @@ TEST(AppendStringTest, EscapesAtEveryOffset) {
       const std::string pad_before(before, 'a'), pad_after(19 - before, 'z');
       std::string got;
       AppendString(pad_before + std::string(in) + pad_after, &got);
-      EXPECT_EQ(got, "\"" + pad_before + std::string(escaped) + pad_after + "\"")
-          << "input " << testing::PrintToString(std::string(in)) << " after " << before;
+      EXPECT_EQ(got,
+                "\"" + pad_before + std::string(escaped) + pad_after + "\"")
+          << "input " << testing::PrintToString(std::string(in)) << " after "
+          << before;
     }
   }
 }
@@ -58,8 +69,18 @@ TEST(AppendStringTest, EscapesAtEveryOffset) {
 // plain form between its quotes, for every kind of escape.
 TEST(AppendStringTest, NestedAndBodyFormsFollowThePlainForm) {
   const std::string_view kInputs[] = {
-      "", "plain", "q\"b\\", "\n\r\t\b\f", std::string_view("\x00\x1f", 2), "\x7f", "a<b>&c",
-      "\xe2\x80\xa8|\xe2\x80\xa9", "h\xc3\xa9 \xf0\x9f\x98\x80", "\xff", "a\xc3", "\xed\xa0\x80",
+      "",
+      "plain",
+      "q\"b\\",
+      "\n\r\t\b\f",
+      std::string_view("\x00\x1f", 2),
+      "\x7f",
+      "a<b>&c",
+      "\xe2\x80\xa8|\xe2\x80\xa9",
+      "h\xc3\xa9 \xf0\x9f\x98\x80",
+      "\xff",
+      "a\xc3",
+      "\xed\xa0\x80",
       "\\u0041 and a longer run of plain text \" around the word steps"};
   for (std::string_view in : kInputs) {
     std::string plain, twice, nested, body;

@@ -12,16 +12,17 @@ namespace {
 template <typename F>
 void appendShortestOf(F v, const NumberForm& form, std::string* out) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, end - buf);  // [-]d[.ddd]e(+|-)dd[d]
   const size_t e = text.find('e');
   int exp10 = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                  exp10);
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1),
+                  text.data() + text.size(), exp10);
   const bool zero = v == 0;
   if (!zero && (exp10 < form.plain_from || exp10 >= form.plain_below)) {
-    if (form.short_negative_exponent && text.size() - e == 4 && text[e + 1] == '-' &&
-        text[e + 2] == '0') {
+    if (form.short_negative_exponent && text.size() - e == 4 &&
+        text[e + 1] == '-' && text[e + 2] == '0') {
       out->append(text.substr(0, e + 2));
       out->push_back(text[e + 3]);
     } else {

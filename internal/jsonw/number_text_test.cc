@@ -18,7 +18,8 @@ std::string text(F v, const NumberForm& form) {
 // type, and the exponent keeps or drops its leading zero as asked.
 TEST(NumberTextTest, BoundsAndExponents) {
   const NumberForm narrow = {.plain_from = -4, .plain_below = 6};
-  const NumberForm wide = {.plain_from = -6, .plain_below = 21, .short_negative_exponent = true};
+  const NumberForm wide = {
+      .plain_from = -6, .plain_below = 21, .short_negative_exponent = true};
   EXPECT_EQ(text(0.0, narrow), "0");
   EXPECT_EQ(text(-0.0, narrow), "-0");
   EXPECT_EQ(text(999999.0, narrow), "999999");

@@ -24,7 +24,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two Base64 characters of every 12-bit value: one lookup per pair.
 struct Base64Pairs {
@@ -43,25 +44,29 @@ constexpr Base64Pairs kPairs;
 // the bytes are spread into sixteen 6-bit values, and each value gets the
 // offset of its range of the alphabet (A-Z, a-z, 0-9, +, /) from a table.
 // Gives how many input bytes it encoded (a multiple of 12).
-__attribute__((target("ssse3"))) size_t encodeVectors(const unsigned char* s, size_t n,
-                                                        char* p) {
+__attribute__((target("ssse3"))) size_t encodeVectors(const unsigned char* s,
+                                                      size_t n, char* p) {
   size_t i = 0;
   for (; i + 16 <= n; i += 12, p += 16) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
-    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
-                                       _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
-                                       _mm_set1_epi32(0x01000010));
+    in = _mm_shuffle_epi8(
+        in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                        _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                        _mm_set1_epi32(0x01000010));
     const __m128i values = _mm_or_si128(hi, lo);
     // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12.
     __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
     const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
     range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
-    const __m128i offsets =
-        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    const __m128i offsets = _mm_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i chars =
+        _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), chars);
   }
   return i;
@@ -91,7 +96,8 @@ void encodeGroups(const unsigned char* s, size_t n, char* p) {
     std::memcpy(p + 6, kPairs.pair[(w >> 16) & 0xFFF], 2);
   }
   for (; i + 3 <= n; i += 3, p += 4) {
-    const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+    const uint32_t v =
+        uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
     std::memcpy(p, kPairs.pair[v >> 12], 2);
     std::memcpy(p + 2, kPairs.pair[v & 0xFFF], 2);
   }
@@ -162,8 +168,10 @@ class Writer {
 
  private:
   bool isZero(const Message& m, const Reflection& r, const FieldDescriptor& f);
-  bool writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f, int index);
-  bool writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f);
+  bool writeValue(const Message& m, const Reflection& r,
+                  const FieldDescriptor& f, int index);
+  bool writeMap(const Message& m, const Reflection& r,
+                const FieldDescriptor& f);
   template <typename F>
   bool writeFloat(F v);
   void writeKey(const std::string& name);
@@ -210,7 +218,8 @@ bool Writer<kNested>::WriteMessage(const Message& m) {
 // Singular fields only. Scalars are tested by value, not HasField(): a
 // proto3 -0.0 counts as set there but is a zero value here.
 template <bool kNested>
-bool Writer<kNested>::isZero(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+bool Writer<kNested>::isZero(const Message& m, const Reflection& r,
+                             const FieldDescriptor& f) {
   switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
       return r.GetInt32(m, &f) == 0;
@@ -239,35 +248,45 @@ bool Writer<kNested>::isZero(const Message& m, const Reflection& r, const FieldD
 // Writes element `index` of a repeated field, or the singular field when
 // `index` is negative.
 template <bool kNested>
-bool Writer<kNested>::writeValue(const Message& m, const Reflection& r, const FieldDescriptor& f,
-                        int index) {
+bool Writer<kNested>::writeValue(const Message& m, const Reflection& r,
+                                 const FieldDescriptor& f, int index) {
   const bool one = index < 0;
   switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      jsonw::AppendInt(one ? r.GetInt32(m, &f) : r.GetRepeatedInt32(m, &f, index), out_);
+      jsonw::AppendInt(
+          one ? r.GetInt32(m, &f) : r.GetRepeatedInt32(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_INT64:
-      jsonw::AppendInt(one ? r.GetInt64(m, &f) : r.GetRepeatedInt64(m, &f, index), out_);
+      jsonw::AppendInt(
+          one ? r.GetInt64(m, &f) : r.GetRepeatedInt64(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_UINT32:
-      jsonw::AppendUint(one ? r.GetUInt32(m, &f) : r.GetRepeatedUInt32(m, &f, index), out_);
+      jsonw::AppendUint(
+          one ? r.GetUInt32(m, &f) : r.GetRepeatedUInt32(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_UINT64:
-      jsonw::AppendUint(one ? r.GetUInt64(m, &f) : r.GetRepeatedUInt64(m, &f, index), out_);
+      jsonw::AppendUint(
+          one ? r.GetUInt64(m, &f) : r.GetRepeatedUInt64(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_ENUM:
-      jsonw::AppendInt(one ? r.GetEnumValue(m, &f) : r.GetRepeatedEnumValue(m, &f, index), out_);
+      jsonw::AppendInt(
+          one ? r.GetEnumValue(m, &f) : r.GetRepeatedEnumValue(m, &f, index),
+          out_);
       return true;
     case FieldDescriptor::CPPTYPE_BOOL:
-      jsonw::AppendBool(one ? r.GetBool(m, &f) : r.GetRepeatedBool(m, &f, index), out_);
+      jsonw::AppendBool(
+          one ? r.GetBool(m, &f) : r.GetRepeatedBool(m, &f, index), out_);
       return true;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      return writeFloat(one ? r.GetFloat(m, &f) : r.GetRepeatedFloat(m, &f, index));
+      return writeFloat(one ? r.GetFloat(m, &f)
+                            : r.GetRepeatedFloat(m, &f, index));
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      return writeFloat(one ? r.GetDouble(m, &f) : r.GetRepeatedDouble(m, &f, index));
+      return writeFloat(one ? r.GetDouble(m, &f)
+                            : r.GetRepeatedDouble(m, &f, index));
     case FieldDescriptor::CPPTYPE_STRING: {
-      const std::string& s = one ? r.GetStringReference(m, &f, &scratch_)
-                                 : r.GetRepeatedStringReference(m, &f, index, &scratch_);
+      const std::string& s =
+          one ? r.GetStringReference(m, &f, &scratch_)
+              : r.GetRepeatedStringReference(m, &f, index, &scratch_);
       if (f.type() == FieldDescriptor::TYPE_BYTES) {
         writeQuote();
         appendBase64(s, out_);
@@ -278,7 +297,8 @@ bool Writer<kNested>::writeValue(const Message& m, const Reflection& r, const Fi
       return true;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return WriteMessage(one ? r.GetMessage(m, &f) : r.GetRepeatedMessage(m, &f, index));
+      return WriteMessage(one ? r.GetMessage(m, &f)
+                              : r.GetRepeatedMessage(m, &f, index));
   }
   return true;
 }
@@ -286,7 +306,8 @@ bool Writer<kNested>::writeValue(const Message& m, const Reflection& r, const Fi
 // A map is an object whose keys are the entries' key texts in byte order
 // (integer keys in decimal, compared as text).
 template <bool kNested>
-bool Writer<kNested>::writeMap(const Message& m, const Reflection& r, const FieldDescriptor& f) {
+bool Writer<kNested>::writeMap(const Message& m, const Reflection& r,
+                               const FieldDescriptor& f) {
   const FieldDescriptor& key_field = *f.message_type()->map_key();
   const FieldDescriptor& value_field = *f.message_type()->map_value();
   const int size = r.FieldSize(m, &f);
@@ -304,7 +325,8 @@ bool Writer<kNested>::writeMap(const Message& m, const Reflection& r, const Fiel
     writeString(entries[k].first);
     out_->push_back(':');
     const Message& entry = *entries[k].second;
-    if (!writeValue(entry, *entry.GetReflection(), value_field, -1)) return false;
+    if (!writeValue(entry, *entry.GetReflection(), value_field, -1))
+      return false;
   }
   out_->push_back('}');
   return true;

@@ -36,7 +36,8 @@ absl::Status AppendJson(const google::protobuf::Message& msg, std::string* out);
 // without its quotes: the bytes jsonw::AppendString would write between the
 // quotes for AppendJson()'s text, written in one pass with no copy of that
 // text. Same errors; `*out` is left as it was on error.
-absl::Status AppendNestedJson(const google::protobuf::Message& msg, std::string* out);
+absl::Status AppendNestedJson(const google::protobuf::Message& msg,
+                              std::string* out);
 
 using StringMap = std::map<std::string, std::string>;
 

@@ -16,7 +16,8 @@ using test::Sample;
 
 Sample parse(std::string_view text) {
   Sample msg;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
+  EXPECT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
       << text;
   return msg;
 }
@@ -43,7 +44,8 @@ TEST(PbJsonTest, FieldsInDeclarationOrderZeroValuesLeftOut) {
   expectCases({
       {"", "{}"},
       {R"(name: "a<b>&c")", R"({"name":"a\u003cb\u003e\u0026c"})"},
-      {R"(small: 1 late: "z" name: "a")", R"({"name":"a","late":"z","small":1})"},
+      {R"(small: 1 late: "z" name: "a")",
+       R"({"name":"a","late":"z","small":1})"},
       {R"(name: "" big: 0 small: 0 flag: false ratio: 0 precise: 0 color: COLOR_NONE)",
        "{}"},
       {"ratio: -0 precise: -0", "{}"},
@@ -52,7 +54,8 @@ TEST(PbJsonTest, FieldsInDeclarationOrderZeroValuesLeftOut) {
       {"flag: true", R"({"flag":true})"},
       {"color: COLOR_BLUE", R"({"color":2})"},
       {"inner {}", R"({"inner":{}})"},
-      {R"(inner { name: "n" count: -1 })", R"({"inner":{"name":"n","count":-1}})"},
+      {R"(inner { name: "n" count: -1 })",
+       R"({"inner":{"name":"n","count":-1}})"},
   });
 }
 
@@ -60,11 +63,13 @@ TEST(PbJsonTest, IntegersAreUnquotedNumbers) {
   expectCases({
       {"big: -9007199254740993", R"({"big":-9007199254740993})"},
       {"big: -9223372036854775808", R"({"big":-9223372036854775808})"},
-      {"small: -2147483648 u32: 4294967295", R"({"small":-2147483648,"u32":4294967295})"},
+      {"small: -2147483648 u32: 4294967295",
+       R"({"small":-2147483648,"u32":4294967295})"},
       {"u64: 18446744073709551615", R"({"u64":18446744073709551615})"},
       {"s32: -5 s64: -6 f32: 7 f64: 8 sf32: -9 sf64: -10",
        R"({"s32":-5,"s64":-6,"f32":7,"f64":8,"sf32":-9,"sf64":-10})"},
-      {"bigs: 0 bigs: -1 bigs: 9007199254740993", R"({"bigs":[0,-1,9007199254740993]})"},
+      {"bigs: 0 bigs: -1 bigs: 9007199254740993",
+       R"({"bigs":[0,-1,9007199254740993]})"},
   });
 }
 
@@ -75,7 +80,8 @@ TEST(PbJsonTest, FloatsShortestWithExponentOutsidePlainRange) {
       {"ratio: 1", R"({"ratio":1})"},
       {"ratio: 123456789", R"({"ratio":123456790})"},
       {"ratio: 16777216", R"({"ratio":16777216})"},
-      {"ratio: 0.000001", R"({"ratio":0.000001})"},  // float32(1e-6) itself is plain
+      {"ratio: 0.000001",
+       R"({"ratio":0.000001})"},  // float32(1e-6) itself is plain
       {"ratio: 0.0000009", R"({"ratio":9e-7})"},
       {"ratio: 1e-7", R"({"ratio":1e-7})"},
       {"ratio: 1.5e-10", R"({"ratio":1.5e-10})"},
@@ -87,11 +93,13 @@ TEST(PbJsonTest, FloatsShortestWithExponentOutsidePlainRange) {
       {"ratio: 0.00012345", R"({"ratio":0.00012345})"},
       {"ratios: 0 ratios: -0 ratios: 0.5", R"({"ratios":[0,-0,0.5]})"},
       {"precise: 0.1", R"({"precise":0.1})"},
-      {"precise: 123456789012345678901", R"({"precise":123456789012345680000})"},
+      {"precise: 123456789012345678901",
+       R"({"precise":123456789012345680000})"},
       {"precise: 1e21", R"({"precise":1e+21})"},
       {"precise: 1e-7", R"({"precise":1e-7})"},
       {"precise: 5e-324", R"({"precise":5e-324})"},
-      {"precise: 1.7976931348623157e308", R"({"precise":1.7976931348623157e+308})"},
+      {"precise: 1.7976931348623157e308",
+       R"({"precise":1.7976931348623157e+308})"},
       {"precises: 1e-100 precises: 0.3", R"({"precises":[1e-100,0.3]})"},
   });
 }
@@ -145,13 +153,15 @@ TEST(PbJsonTest, Base64OfEveryLengthAndByte) {
   }
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 64; ++n) lengths.push_back(n);
-  for (size_t n : {3070, 3071, 3072, 3073, 3074, 3075, 3076, 6143, 6144, 6145, 9999, 10000}) {
+  for (size_t n : {3070, 3071, 3072, 3073, 3074, 3075, 3076, 6143, 6144, 6145,
+                   9999, 10000}) {
     lengths.push_back(n);
   }
   for (size_t n : lengths) {
     Sample msg;
     msg.set_blob(bytes.substr(0, n));
-    const std::string want = n == 0 ? "{}" : R"({"blob":")" + reference(msg.blob()) + "\"}";
+    const std::string want =
+        n == 0 ? "{}" : R"({"blob":")" + reference(msg.blob()) + "\"}";
     EXPECT_EQ(render(msg), want) << n << " bytes";
   }
 }
@@ -175,7 +185,8 @@ TEST(PbJsonTest, TimestampKeepsNonZeroParts) {
       {"at {}", R"({"at":{}})"},
       {"at { seconds: 1700000000 }", R"({"at":{"seconds":1700000000}})"},
       {"at { nanos: 5 }", R"({"at":{"nanos":5}})"},
-      {"at { seconds: -1 nanos: 999999999 }", R"({"at":{"seconds":-1,"nanos":999999999}})"},
+      {"at { seconds: -1 nanos: 999999999 }",
+       R"({"at":{"seconds":-1,"nanos":999999999}})"},
   });
 }
 
@@ -186,8 +197,10 @@ TEST(PbJsonTest, NonFiniteFloatsFailAndLeaveTheBufferAlone) {
       {"ratio: -inf", "json: unsupported value: -Inf"},
       {"precise: -inf", "json: unsupported value: -Inf"},
       {"ratios: 1 ratios: nan", "json: unsupported value: NaN"},
-      {R"(name: "x" inners {} inners { weight: inf })", "json: unsupported value: +Inf"},
-      {"by_name { key: \"k\" value { weight: nan } }", "json: unsupported value: NaN"},
+      {R"(name: "x" inners {} inners { weight: inf })",
+       "json: unsupported value: +Inf"},
+      {"by_name { key: \"k\" value { weight: nan } }",
+       "json: unsupported value: NaN"},
   };
   for (const auto& [text, message] : kCases) {
     SCOPED_TRACE(text);
@@ -233,8 +246,10 @@ TEST(PbJsonTest, LargeBytesRoundTrip) {
 
 TEST(StringMapTest, ObjectsWithSortedKeys) {
   std::string out;
-  AppendStringMap({{"name", "ai_fix"}, {"capabilities", "code"}, {"a<", "\xff"}}, &out);
-  EXPECT_EQ(out, R"({"a\u003c":"\ufffd","capabilities":"code","name":"ai_fix"})");
+  AppendStringMap(
+      {{"name", "ai_fix"}, {"capabilities", "code"}, {"a<", "\xff"}}, &out);
+  EXPECT_EQ(out,
+            R"({"a\u003c":"\ufffd","capabilities":"code","name":"ai_fix"})");
 
   out.clear();
   AppendStringMapList({{{"b", "1"}, {"a", "2"}}, {}}, &out);

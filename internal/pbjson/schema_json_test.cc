@@ -38,7 +38,8 @@ void fill(Message* m, int depth) {
     const FieldDescriptor& f = *d.field(i);
     if (f.is_map()) {
       // Two entries, out of key order; one value is empty and must stay.
-      for (const auto& [key, value] : {std::pair{"zeta", ""}, std::pair{"alpha", "v"}}) {
+      for (const auto& [key, value] :
+           {std::pair{"zeta", ""}, std::pair{"alpha", "v"}}) {
         Message* entry = r.AddMessage(m, &f);
         const Reflection& er = *entry->GetReflection();
         er.SetString(entry, f.message_type()->map_key(), key);
@@ -50,7 +51,8 @@ void fill(Message* m, int depth) {
         r.AddMessage(m, &f);
         if (depth < kMaxDepth) fill(r.AddMessage(m, &f), depth + 1);
       } else {
-        ASSERT_EQ(f.cpp_type(), FieldDescriptor::CPPTYPE_STRING) << f.full_name();
+        ASSERT_EQ(f.cpp_type(), FieldDescriptor::CPPTYPE_STRING)
+            << f.full_name();
         r.AddString(m, &f, "");
         r.AddString(m, &f, f.name());
       }
@@ -91,8 +93,9 @@ void setValue(Message* m, const FieldDescriptor& f, int depth) {
     }
     case FieldDescriptor::CPPTYPE_STRING:
       r.SetString(m, &f,
-                  f.type() == FieldDescriptor::TYPE_BYTES ? std::string("\x00\xff", 2) + f.name()
-                                                          : f.name());
+                  f.type() == FieldDescriptor::TYPE_BYTES
+                      ? std::string("\x00\xff", 2) + f.name()
+                      : f.name());
       break;
     case FieldDescriptor::CPPTYPE_MESSAGE: {
       Message* sub = r.MutableMessage(m, &f);
@@ -106,7 +109,8 @@ void setValue(Message* m, const FieldDescriptor& f, int depth) {
 // not at its zero value appears, in declaration order, with its value.
 void check(const Message& m, const Json& j);
 
-void checkValue(const Message& m, const FieldDescriptor& f, int index, const Json& j) {
+void checkValue(const Message& m, const FieldDescriptor& f, int index,
+                const Json& j) {
   const Reflection& r = *m.GetReflection();
   const bool one = index < 0;
   SCOPED_TRACE(f.full_name());
@@ -137,7 +141,8 @@ void checkValue(const Message& m, const FieldDescriptor& f, int index, const Jso
       EXPECT_EQ(j, r.GetEnumValue(m, &f));
       break;
     case FieldDescriptor::CPPTYPE_STRING: {
-      const std::string s = one ? r.GetString(m, &f) : r.GetRepeatedString(m, &f, index);
+      const std::string s =
+          one ? r.GetString(m, &f) : r.GetRepeatedString(m, &f, index);
       ASSERT_TRUE(j.is_string());
       if (f.type() == FieldDescriptor::TYPE_BYTES) {
         EXPECT_EQ(j.get<std::string>().size(), (s.size() + 2) / 3 * 4);
@@ -155,7 +160,8 @@ void checkValue(const Message& m, const FieldDescriptor& f, int index, const Jso
 bool isSet(const Message& m, const FieldDescriptor& f) {
   const Reflection& r = *m.GetReflection();
   if (f.is_repeated()) return r.FieldSize(m, &f) > 0;
-  if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return r.HasField(m, &f);
+  if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
+    return r.HasField(m, &f);
   switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_FLOAT:
       return r.GetFloat(m, &f) != 0;
@@ -181,14 +187,17 @@ void check(const Message& m, const Json& j) {
     const Json& v = j.at(key);
     if (f.is_map()) {
       ASSERT_TRUE(v.is_object());
-      EXPECT_EQ(static_cast<int>(v.size()), m.GetReflection()->FieldSize(m, &f));
+      EXPECT_EQ(static_cast<int>(v.size()),
+                m.GetReflection()->FieldSize(m, &f));
       std::vector<std::string> keys;
       for (const auto& item : v.items()) keys.push_back(item.key());
       EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << v.dump();
     } else if (f.is_repeated()) {
       ASSERT_TRUE(v.is_array());
-      ASSERT_EQ(static_cast<int>(v.size()), m.GetReflection()->FieldSize(m, &f));
-      for (size_t k = 0; k < v.size(); ++k) checkValue(m, f, static_cast<int>(k), v[k]);
+      ASSERT_EQ(static_cast<int>(v.size()),
+                m.GetReflection()->FieldSize(m, &f));
+      for (size_t k = 0; k < v.size(); ++k)
+        checkValue(m, f, static_cast<int>(k), v[k]);
     } else {
       checkValue(m, f, -1, v);
     }
@@ -198,19 +207,22 @@ void check(const Message& m, const Json& j) {
 void collect(const Descriptor& d, std::vector<const Descriptor*>* out) {
   if (d.options().map_entry()) return;
   out->push_back(&d);
-  for (int i = 0; i < d.nested_type_count(); ++i) collect(*d.nested_type(i), out);
+  for (int i = 0; i < d.nested_type_count(); ++i)
+    collect(*d.nested_type(i), out);
 }
 
 std::vector<const Descriptor*> allRecords() {
   std::vector<const Descriptor*> records;
   for (const auto* file : schema::Files()) {
-    for (int i = 0; i < file->message_type_count(); ++i) collect(*file->message_type(i), &records);
+    for (int i = 0; i < file->message_type_count(); ++i)
+      collect(*file->message_type(i), &records);
   }
   return records;
 }
 
 const Message& prototypeOf(const Descriptor& d) {
-  return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(&d);
+  return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(
+      &d);
 }
 
 std::unique_ptr<Message> filled(const Descriptor& d) {
@@ -247,8 +259,9 @@ TEST(SchemaJsonTest, SomeRecordsByHand) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
       {"halvoro.v1.Column",
        R"({"id":"id","name":"name","status":"status","wip_limit":4,"order":5,"color":"color"})"},
-      {"halvoro.v1.TaskCommitRef", R"({"sha":"sha","message":"message","author":"author",)"
-                                   R"("pushed_at":{"seconds":10000000000,"nanos":2}})"},
+      {"halvoro.v1.TaskCommitRef",
+       R"({"sha":"sha","message":"message","author":"author",)"
+       R"("pushed_at":{"seconds":10000000000,"nanos":2}})"},
       {"halvoro.v1.FileResponse",
        R"({"path":"path","content":"AP9jb250ZW50","size":30000000000,"binary":true})"},
       {"halvoro.v1.Message",
@@ -258,8 +271,8 @@ TEST(SchemaJsonTest, SomeRecordsByHand) {
        R"("created_at":{"seconds":10000000000,"nanos":2}})"},
   };
   for (const auto& [name, want] : kCases) {
-    const Descriptor* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-        std::string(name));
+    const Descriptor* d = google::protobuf::DescriptorPool::generated_pool()
+                              ->FindMessageTypeByName(std::string(name));
     ASSERT_NE(d, nullptr) << name;
     EXPECT_EQ(renderFilled(*d), want);
   }
@@ -269,7 +282,8 @@ TEST(SchemaJsonTest, SomeRecordsByHand) {
 // the number order at linked_commits.
 TEST(SchemaJsonTest, TaskKeysInDeclarationOrder) {
   const Descriptor* d =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("halvoro.v1.Task");
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+          "halvoro.v1.Task");
   ASSERT_NE(d, nullptr);
   const Json j = Json::parse(renderFilled(*d));
   std::vector<std::string> keys;

@@ -63,8 +63,8 @@ void Builder::Prose(std::string_view text) { prose_ = text; }
 
 std::string Builder::String() const& {
   std::string text;
-  text.reserve(text_.size() + 2 * std::max(open_groups_, 0) + kProseMark.size() +
-               prose_.size());
+  text.reserve(text_.size() + 2 * std::max(open_groups_, 0) +
+               kProseMark.size() + prose_.size());
   text = text_;
   finish(&text);
   return text;
@@ -111,7 +111,8 @@ void AppendRow(std::span<const ColumnSpec> columns,
 }
 
 std::string Row(std::span<const ColumnSpec> columns,
-                std::span<const std::string_view> values, std::string_view prose) {
+                std::span<const std::string_view> values,
+                std::string_view prose) {
   std::string out;
   AppendRow(columns, values, prose, &out);
   return out;

@@ -50,10 +50,11 @@ using CodeMap = std::map<std::string, std::string, std::less<>>;
 
 // One column of a row template.
 struct ColumnSpec {
-  std::string Key{};              // key written for the column
-  const CodeMap* Dict = nullptr;  // replaces a (cut) value by its code; may be null
-  std::string Default{};          // a value equal to it is left out; empty: none
-  int MaxLen = 0;                 // cut a longer value to this many bytes; <= 0: no cut
+  std::string Key{};  // key written for the column
+  const CodeMap* Dict =
+      nullptr;            // replaces a (cut) value by its code; may be null
+  std::string Default{};  // a value equal to it is left out; empty: none
+  int MaxLen = 0;         // cut a longer value to this many bytes; <= 0: no cut
 };
 
 // One line of a table: the k-th value goes to the k-th column, as far as both
@@ -62,7 +63,8 @@ struct ColumnSpec {
 // Dict when it is a key there, and written with Field. `prose` becomes the
 // trailer. The template's dictionaries must stay alive and unchanged.
 std::string Row(std::span<const ColumnSpec> columns,
-                std::span<const std::string_view> values, std::string_view prose);
+                std::span<const std::string_view> values,
+                std::string_view prose);
 
 // Row(), appended to `*out`.
 void AppendRow(std::span<const ColumnSpec> columns,

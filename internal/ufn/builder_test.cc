@@ -17,13 +17,14 @@ TEST(BuilderTest, WritesItemsGroupsAndProse) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {"field in group", [](Builder& b) { b.Open("t").Field("i", "42").Close(); },
-       "t;i:42;/"},
+      {"field in group",
+       [](Builder& b) { b.Open("t").Field("i", "42").Close(); }, "t;i:42;/"},
       {"empty value vanishes",
        [](Builder& b) { b.Open("t").Field("i", "42").Field("n", "").Close(); },
        "t;i:42;/"},
       {"one separator around an empty field",
-       [](Builder& b) { b.Field("a", "1").Field("x", "").Field("b", "2"); }, "a:1;b:2"},
+       [](Builder& b) { b.Field("a", "1").Field("x", "").Field("b", "2"); },
+       "a:1;b:2"},
       {"zero is not empty", [](Builder& b) { b.Field("n", "0"); }, "n:0"},
       {"nested groups and prose",
        [](Builder& b) {
@@ -33,7 +34,8 @@ TEST(BuilderTest, WritesItemsGroupsAndProse) {
          b.Prose("note");
        },
        "t;a:x;lb;l:p;l:q;/;/ ::: note"},
-      {"group left open", [](Builder& b) { b.Open("t").Field("a", "1"); }, "t;a:1;/"},
+      {"group left open", [](Builder& b) { b.Open("t").Field("a", "1"); },
+       "t;a:1;/"},
       {"three groups left open, before the prose",
        [](Builder& b) {
          b.Open("a").Open("b").Open("c");
@@ -55,21 +57,24 @@ TEST(BuilderTest, WritesItemsGroupsAndProse) {
        "a:1"},
       {"close on an empty builder", [](Builder& b) { b.Close(); }, ""},
       {"prose only", [](Builder& b) { b.Prose("hello"); }, " ::: hello"},
-      {"prose is not escaped", [](Builder& b) { b.Field("a", "1").Prose("x;/y\n\\"); },
+      {"prose is not escaped",
+       [](Builder& b) { b.Field("a", "1").Prose("x;/y\n\\"); },
        "a:1 ::: x;/y\n\\"},
-      {"empty prose means no trailer", [](Builder& b) { b.Field("a", "1").Prose(""); },
-       "a:1"},
+      {"empty prose means no trailer",
+       [](Builder& b) { b.Field("a", "1").Prose(""); }, "a:1"},
       {"nothing", [](Builder&) {}, ""},
       {"escaped field", [](Builder& b) { b.Field("ti", "/a;b\\c/d"); },
        "ti:\\/a\\;b\\\\c/d"},
-      {"line feed kept", [](Builder& b) { b.Field("d", "a\nb:c"); }, "d:a\nb:c"},
+      {"line feed kept", [](Builder& b) { b.Field("d", "a\nb:c"); },
+       "d:a\nb:c"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Builder b = New();
     c.ops(b);
     EXPECT_EQ(b.String(), c.want);
-    EXPECT_EQ(b.String(), c.want) << "String() must leave the written items alone";
+    EXPECT_EQ(b.String(), c.want)
+        << "String() must leave the written items alone";
     EXPECT_EQ(std::move(b).String(), c.want);
   }
 }
@@ -88,7 +93,8 @@ TEST(EscapeValueTest, EscapesBackslashSemicolonAndLeadingSlash) {
       {"h\xc3\xa9;", "h\xc3\xa9\\;"},
   };
   for (const auto& [in, want] : kCases) {
-    EXPECT_EQ(escapeValue(in), want) << "input: " << testing::PrintToString(std::string(in));
+    EXPECT_EQ(escapeValue(in), want)
+        << "input: " << testing::PrintToString(std::string(in));
   }
 }
 
@@ -98,7 +104,8 @@ TEST(ShortIDTest, CutsBytes) {
   EXPECT_EQ(ShortID("abc", 8), "abc");
   EXPECT_EQ(ShortID("abc", 0), "abc");
   EXPECT_EQ(ShortID("abc", -1), "abc");
-  EXPECT_EQ(ShortID("abcdefg\xc3\xa9", 8), "abcdefg\xc3");  // inside a character
+  EXPECT_EQ(ShortID("abcdefg\xc3\xa9", 8),
+            "abcdefg\xc3");  // inside a character
 }
 
 TEST(RowTest, SkipsCutsAndCodes) {
@@ -115,17 +122,34 @@ TEST(RowTest, SkipsCutsAndCodes) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {"worked example", {"0a1b2c3d4e5f", "docs", "3"}, "Fix it", "i:0a1b2c3d;y:d ::: Fix it"},
-      {"default dropped though the column has a dictionary", {"x", "feature", "2"}, "",
+      {"worked example",
+       {"0a1b2c3d4e5f", "docs", "3"},
+       "Fix it",
+       "i:0a1b2c3d;y:d ::: Fix it"},
+      {"default dropped though the column has a dictionary",
+       {"x", "feature", "2"},
+       "",
        "i:x;p:2"},
       {"word not in the dictionary", {"x", "task", "0"}, "", "i:x;y:task;p:0"},
       {"every column skipped, no prose", {"", "feature", "3"}, "", ""},
       {"every column skipped, with prose", {"", "", ""}, "t", " ::: t"},
       {"fewer values than columns", {"abc"}, "", "i:abc"},
-      {"more values than columns", {"a", "b", "c", "d", "e"}, "", "i:a;y:b;p:c"},
-      {"escaped after the cut", {"/;;;;;;;;;", "", ""}, "", "i:\\/\\;\\;\\;\\;\\;\\;\\;"},
-      {"cut inside a character", {"abcdefg\xc3\xa9", "", ""}, "", "i:abcdefg\xc3"},
-      {"line feed in a value spans two lines", {"a\nb", "", ""}, "t", "i:a\nb ::: t"},
+      {"more values than columns",
+       {"a", "b", "c", "d", "e"},
+       "",
+       "i:a;y:b;p:c"},
+      {"escaped after the cut",
+       {"/;;;;;;;;;", "", ""},
+       "",
+       "i:\\/\\;\\;\\;\\;\\;\\;\\;"},
+      {"cut inside a character",
+       {"abcdefg\xc3\xa9", "", ""},
+       "",
+       "i:abcdefg\xc3"},
+      {"line feed in a value spans two lines",
+       {"a\nb", "", ""},
+       "t",
+       "i:a\nb ::: t"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +162,8 @@ TEST(RowTest, SkipsCutsAndCodes) {
 
 TEST(RowTest, DefaultComparedBeforeTheCut) {
   // The cut form equals the default but the full value does not: written.
-  const std::vector<ColumnSpec> columns = {{.Key = "s", .Default = "ab", .MaxLen = 2}};
+  const std::vector<ColumnSpec> columns = {
+      {.Key = "s", .Default = "ab", .MaxLen = 2}};
   const std::vector<std::string_view> values = {"abc"};
   EXPECT_EQ(Row(columns, values, ""), "s:ab");
 }

@@ -7,7 +7,8 @@ namespace {
 
 // Decimal text of an int32 in a caller's buffer.
 struct DecimalText {
-  explicit DecimalText(int32_t v) : len(std::to_chars(buf, buf + sizeof buf, v).ptr - buf) {}
+  explicit DecimalText(int32_t v)
+      : len(std::to_chars(buf, buf + sizeof buf, v).ptr - buf) {}
   std::string_view view() const { return {buf, len}; }
   char buf[12];
   size_t len;
@@ -16,12 +17,13 @@ struct DecimalText {
 }  // namespace
 
 const ufn::CodeMap statusCodes = {
-    {"backlog", "b"}, {"todo", "t"}, {"in_progress", "i"}, {"review", "r"},
+    {"backlog", "b"}, {"todo", "t"},      {"in_progress", "i"}, {"review", "r"},
     {"done", "d"},    {"cancelled", "x"}, {"canceled", "x"},
 };
 
 const ufn::CodeMap typeCodes = {
-    {"feature", "f"}, {"bug", "b"}, {"refactor", "r"}, {"docs", "d"}, {"infra", "i"},
+    {"feature", "f"}, {"bug", "b"},   {"refactor", "r"},
+    {"docs", "d"},    {"infra", "i"},
 };
 
 const std::vector<ufn::ColumnSpec> taskColumns = {
@@ -53,8 +55,9 @@ std::string Tasks(const google::protobuf::RepeatedPtrField<v1::Task>& tasks) {
     if (k > 0) out.push_back('\n');
     const v1::Task& task = tasks.Get(k);
     const DecimalText number(task.number()), priority(task.priority());
-    const std::string_view values[] = {task.id(),   number.view(),   task.status(),
-                                       task.type(), priority.view(), task.assignee_id()};
+    const std::string_view values[] = {task.id(),       number.view(),
+                                       task.status(),   task.type(),
+                                       priority.view(), task.assignee_id()};
     ufn::AppendRow(taskColumns, values, task.title(), &out);
   }
   return out;
@@ -76,13 +79,14 @@ std::string TaskRecord(const v1::Task& task) {
       .Field("qt", task.qa_type())
       .Field("dp", task.docs_path())
       .Field("ti", task.title());
-  const auto group = [&b](std::string_view name, std::string_view key,
-                          const google::protobuf::RepeatedPtrField<std::string>& items) {
-    if (items.empty()) return;
-    b.Open(name);
-    for (const std::string& item : items) b.Field(key, item);
-    b.Close();
-  };
+  const auto group =
+      [&b](std::string_view name, std::string_view key,
+           const google::protobuf::RepeatedPtrField<std::string>& items) {
+        if (items.empty()) return;
+        b.Open(name);
+        for (const std::string& item : items) b.Field(key, item);
+        b.Close();
+      };
   group("lb", "l", task.labels());
   group("rp", "r", task.repos());
   group("bk", "b", task.blocked_by());
@@ -92,8 +96,10 @@ std::string TaskRecord(const v1::Task& task) {
 }
 
 std::optional<std::string> Encode(const google::protobuf::Message& value) {
-  if (const auto* task = dynamic_cast<const v1::Task*>(&value)) return TaskRecord(*task);
-  if (const auto* list = dynamic_cast<const v1::TaskList*>(&value)) return Tasks(list->tasks());
+  if (const auto* task = dynamic_cast<const v1::Task*>(&value))
+    return TaskRecord(*task);
+  if (const auto* list = dynamic_cast<const v1::TaskList*>(&value))
+    return Tasks(list->tasks());
   return std::nullopt;
 }
 

@@ -12,8 +12,8 @@
 #include "cmd/mcp/registry.h"
 #include "cmd/mcp/result.h"
 #include "cmd/mcp/task_ref.h"
-#include "cmd/mcp/tools/backend_tool.h"
 #include "cmd/mcp/tool_testing.h"
+#include "cmd/mcp/tools/backend_tool.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/test_support.h"
 #include "google/protobuf/dynamic_message.h"
@@ -55,7 +55,10 @@ class BackendToolsTest : public testing::Test {
     env_.Unset(kProjectEnv);
     registerTools(
         [this](ToolDef def, ToolHandler h) { handlers_[def.name] = h; },
-        ToolEnv{.settings = &settings_, .kx = &kx_, .policy = &policy_, .loop = &loop_});
+        ToolEnv{.settings = &settings_,
+                .kx = &kx_,
+                .policy = &policy_,
+                .loop = &loop_});
   }
 
   ToolResult call(const std::string& tool, const json& args) {
@@ -633,7 +636,8 @@ TEST(FillCheckTest, EveryBackendToolFitsItsRequest) {
 }
 
 TEST(FillCheckTest, MisfitsAreNamed) {
-  const google::protobuf::Descriptor& req = *v1::CreateTaskRequest::descriptor();
+  const google::protobuf::Descriptor& req =
+      *v1::CreateTaskRequest::descriptor();
   const std::string of = " of halvoro.v1.CreateTaskRequest";
   const struct {
     std::vector<FieldFill> fills;
@@ -645,7 +649,8 @@ TEST(FillCheckTest, MisfitsAreNamed) {
       {{fill::str("projectid")}, "no field \"projectid\"" + of},
       {{fill::str("labels")}, "field \"labels\"" + of + " is repeated"},
       {{fill::str("priority")}, "field \"priority\"" + of + " is not a string"},
-      {{fill::taskRef("priority")}, "field \"priority\"" + of + " is not a string"},
+      {{fill::taskRef("priority")},
+       "field \"priority\"" + of + " is not a string"},
       {{fill::fixed("title", 1)}, "field \"title\"" + of + " is not an int32"},
       {{fill::str("title"), fill::str("title", "name")},
        "field \"title\"" + of + " is filled twice"},
@@ -657,11 +662,12 @@ TEST(FillCheckTest, MisfitsAreNamed) {
 
 TEST(FillCheckDeathTest, MisfitAbortsRegistration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(backendTool({.name = "broken_tool"},
-                           backendMethod<&KxClients::task,
-                                         &v1::TaskService::Stub::PrepareAsyncCreateTask>,
-                           {fill::str("no_such_field")}),
-               "tool broken_tool: no field \"no_such_field\"");
+  EXPECT_DEATH(
+      backendTool({.name = "broken_tool"},
+                  backendMethod<&KxClients::task,
+                                &v1::TaskService::Stub::PrepareAsyncCreateTask>,
+                  {fill::str("no_such_field")}),
+      "tool broken_tool: no field \"no_such_field\"");
 }
 
 }  // namespace

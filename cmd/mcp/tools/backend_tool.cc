@@ -23,7 +23,8 @@ bool fillsString(const FieldFill& f) {
          !std::holds_alternative<NumberFn>(f.value);
 }
 
-const FieldDescriptor* fieldOf(const google::protobuf::Message& req, const FieldFill& f) {
+const FieldDescriptor* fieldOf(const google::protobuf::Message& req,
+                               const FieldFill& f) {
   return req.GetDescriptor()->FindFieldByName(std::string(f.field));
 }
 }  // namespace
@@ -34,7 +35,8 @@ std::string fillsProblem(const google::protobuf::Descriptor& request,
   for (const FieldFill& f : fills) {
     const std::string name(f.field);
     const FieldDescriptor* field = request.FindFieldByName(name);
-    const std::string where = "field \"" + name + "\" of " + request.full_name();
+    const std::string where =
+        "field \"" + name + "\" of " + request.full_name();
     if (field == nullptr) return "no " + where;
     if (field->is_repeated()) return where + " is repeated";
     const auto want = fillsString(f) ? FieldDescriptor::CPPTYPE_STRING
@@ -78,17 +80,20 @@ ToolResult renderJson(const google::protobuf::Message& answer) {
 
 void finishCall(ToolCall* call, const grpc::Status& status,
                 const google::protobuf::Message& answer, Render render) {
-  call->finish(status.ok() ? render(answer) : errorResult(rpcErrorText(status)));
+  call->finish(status.ok() ? render(answer)
+                           : errorResult(rpcErrorText(status)));
 }
 
 bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
-                 const ToolCallPtr& call, std::function<void(const std::string& id)> send) {
+                 const ToolCallPtr& call,
+                 std::function<void(const std::string& id)> send) {
   for (const FieldFill& f : spec.fills) {
     const auto* ref = std::get_if<TaskRefArg>(&f.value);
     if (ref == nullptr) continue;
     resolveTaskID(*env.settings, env.loop, *env.kx, args.str(ref->arg), call,
                   [call, send = std::move(send)](const std::string& id) {
-                    // A call cancelled while its task was looked up goes no further.
+                    // A call cancelled while its task was looked up goes no
+                    // further.
                     if (!call->cancelled()) send(id);
                   });
     return true;
@@ -97,9 +102,10 @@ bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
 }
 
 bool hasTaskRef(const BackendCall& spec) {
-  return std::any_of(spec.fills.begin(), spec.fills.end(), [](const FieldFill& f) {
-    return std::holds_alternative<TaskRefArg>(f.value);
-  });
+  return std::any_of(spec.fills.begin(), spec.fills.end(),
+                     [](const FieldFill& f) {
+                       return std::holds_alternative<TaskRefArg>(f.value);
+                     });
 }
 
 void setTaskRef(const BackendCall& spec, const std::string& id,
@@ -111,19 +117,21 @@ void setTaskRef(const BackendCall& spec, const std::string& id,
   }
 }
 
-ToolSpec backendTool(ToolDef def, BackendMethod method, std::vector<FieldFill> fills,
-                     Render render) {
+ToolSpec backendTool(ToolDef def, BackendMethod method,
+                     std::vector<FieldFill> fills, Render render) {
   const std::string problem = fillsProblem(*method.request(), fills);
   if (!problem.empty()) {
-    std::fprintf(stderr, "halvoro-mcp: tool %s: %s\n", def.name.c_str(), problem.c_str());
+    std::fprintf(stderr, "halvoro-mcp: tool %s: %s\n", def.name.c_str(),
+                 problem.c_str());
     std::abort();
   }
   return {.def = std::move(def),
-          .fn = BackendFn([call_fn = method.call,
-                           spec = BackendCall{.fills = std::move(fills), .render = render}](
-                              const ToolEnv& env, const Args& args, ToolCallPtr call) {
-            call_fn(env, args, spec, std::move(call));
-          })};
+          .fn = BackendFn(
+              [call_fn = method.call,
+               spec = BackendCall{.fills = std::move(fills), .render = render}](
+                  const ToolEnv& env, const Args& args, ToolCallPtr call) {
+                call_fn(env, args, spec, std::move(call));
+              })};
 }
 
 }  // namespace halvoro::mcp

@@ -35,7 +35,8 @@ struct FieldFill {
   std::string_view field = {};
   // The string argument of that name, unchanged; a fixed number; a value
   // worked out from the arguments; or a task reference.
-  std::variant<std::string_view, int32_t, TextFn, NumberFn, TaskRefArg> value = {};
+  std::variant<std::string_view, int32_t, TextFn, NumberFn, TaskRefArg> value =
+      {};
 };
 
 namespace fill {
@@ -51,7 +52,9 @@ inline FieldFill number(std::string_view field, NumberFn fn) {
   return {field, fn};
 }
 // field = the full task id that the string argument of the same name names.
-inline FieldFill taskRef(std::string_view field) { return {field, TaskRefArg{field}}; }
+inline FieldFill taskRef(std::string_view field) {
+  return {field, TaskRefArg{field}};
+}
 }  // namespace fill
 
 // Why `fills` cannot fill a request of type `request`: the first fill that
@@ -87,7 +90,8 @@ void finishCall(ToolCall* call, const grpc::Status& status,
 // once when no lookup is needed, else when the listing call has ended.
 // False when `spec` has no task reference, and `send` is not called.
 bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
-                 const ToolCallPtr& call, std::function<void(const std::string& id)> send);
+                 const ToolCallPtr& call,
+                 std::function<void(const std::string& id)> send);
 
 // True when a field of `spec` is filled from a task reference.
 bool hasTaskRef(const BackendCall& spec);
@@ -113,7 +117,8 @@ void callMethod(const ToolEnv& env, const Args& args, const BackendCall& spec,
   using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
   using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
   auto send = [env, render = spec.render, call](const Req& req) {
-    startCall(*env.settings, env.loop, (env.kx->*kClient).get(), kPrepare, req, call,
+    startCall(*env.settings, env.loop, (env.kx->*kClient).get(), kPrepare, req,
+              call,
               [call, render](const grpc::Status& status, const Resp& answer) {
                 finishCall(call.get(), status, answer, render);
               });
@@ -132,8 +137,8 @@ void callMethod(const ToolEnv& env, const Args& args, const BackendCall& spec,
   });
 }
 
-using CallFn = void (*)(const ToolEnv& env, const Args& args, const BackendCall& spec,
-                        ToolCallPtr call);
+using CallFn = void (*)(const ToolEnv& env, const Args& args,
+                        const BackendCall& spec, ToolCallPtr call);
 
 // A callMethod instance and the type of the request it sends.
 struct BackendMethod {
@@ -155,8 +160,8 @@ inline constexpr BackendMethod backendMethod = {&callMethod<kClient, kPrepare>,
 // describes, its answer rendered by `render`. Fills that do not fit the
 // request are a fault of the tool table: the tool and the problem go to
 // stderr and the process aborts.
-ToolSpec backendTool(ToolDef def, BackendMethod method, std::vector<FieldFill> fills,
-                     Render render = &renderJson);
+ToolSpec backendTool(ToolDef def, BackendMethod method,
+                     std::vector<FieldFill> fills, Render render = &renderJson);
 
 }  // namespace halvoro::mcp
 

@@ -13,7 +13,9 @@ ToolResult pageContent(const google::protobuf::Message& answer) {
       google::protobuf::DynamicCastToGenerated<v1::DocContent>(&answer);
   // Only a table that pairs this renderer with another answer type gets
   // here: say so rather than answer an empty page.
-  if (doc == nullptr) return errorResult("docs_read: unexpected answer type " + answer.GetTypeName());
+  if (doc == nullptr)
+    return errorResult("docs_read: unexpected answer type " +
+                       answer.GetTypeName());
   return textResult(doc->content());
 }
 
@@ -31,7 +33,8 @@ ToolSpec docsReadTool() {
        .description = "Read a documentation page (e.g. README, ARCHITECTURE, "
                       "AGENT_PROTOCOL)",
        .params = {requiredParam("name", "Document name")}},
-      backendMethod<kAdmin, &Admin::PrepareAsyncGetDoc>, {fill::str("name")}, &pageContent);
+      backendMethod<kAdmin, &Admin::PrepareAsyncGetDoc>, {fill::str("name")},
+      &pageContent);
 }
 
 }  // namespace halvoro::mcp

@@ -71,7 +71,8 @@ ToolSpec prListTool() {
   return backendTool({.name = "pr_list",
                       .description = "List pull requests for a repository",
                       .params = {repoParam()}},
-                     backendMethod<kGit, &Git::PrepareAsyncListPRs>, {fill::str("repo_id")});
+                     backendMethod<kGit, &Git::PrepareAsyncListPRs>,
+                     {fill::str("repo_id")});
 }
 
 // The source branch is the head, the target the base; no body is sent.

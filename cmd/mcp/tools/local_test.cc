@@ -138,11 +138,12 @@ TEST_F(LocalToolsTest, CheckpointStepNestedDeep) {
   };
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.open);
-    ToolResult r = call("checkpoint_save", R"({"task_id":"t","step":)" +
-                                               repeat(s.open) + "0" + repeat(s.close) + "}");
+    ToolResult r =
+        call("checkpoint_save", R"({"task_id":"t","step":)" + repeat(s.open) +
+                                    "0" + repeat(s.close) + "}");
     EXPECT_FALSE(r.is_error);
-    EXPECT_TRUE(r.text == "checkpoint saved for t at step " + repeat(s.text_open) + "0" +
-                              repeat(s.text_close));
+    EXPECT_TRUE(r.text == "checkpoint saved for t at step " +
+                              repeat(s.text_open) + "0" + repeat(s.text_close));
   }
 }
 

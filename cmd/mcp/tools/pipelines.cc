@@ -22,7 +22,8 @@ ToolSpec pipelineGetTool() {
       {.name = "pipeline_get",
        .description = "Get pipeline details including job statuses and logs",
        .params = {requiredParam("pipeline_id", "Pipeline ID")}},
-      backendMethod<kCICD, &CICD::PrepareAsyncGetPipeline>, {fill::str("id", "pipeline_id")});
+      backendMethod<kCICD, &CICD::PrepareAsyncGetPipeline>,
+      {fill::str("id", "pipeline_id")});
 }
 
 }  // namespace halvoro::mcp

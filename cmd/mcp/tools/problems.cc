@@ -26,7 +26,8 @@ ToolSpec problemsGetTool() {
        .description =
            "Get a root-cause problem by id, with the tasks it affects",
        .params = {requiredParam("id", "Problem id")}},
-      backendMethod<kProblem, &Problems::PrepareAsyncGetProblem>, {fill::str("id")});
+      backendMethod<kProblem, &Problems::PrepareAsyncGetProblem>,
+      {fill::str("id")});
 }
 
 }  // namespace halvoro::mcp

@@ -9,11 +9,12 @@ constexpr auto kProject = &KxClients::project;
 }  // namespace
 
 ToolSpec releasesListTool() {
-  return backendTool({.name = "releases_list",
-                      .description = "List releases for a project",
-                      .params = {requiredParam("project_id", "Project ID")}},
-                     backendMethod<kProject, &Projects::PrepareAsyncListReleases>,
-                     {fill::str("project_id")});
+  return backendTool(
+      {.name = "releases_list",
+       .description = "List releases for a project",
+       .params = {requiredParam("project_id", "Project ID")}},
+      backendMethod<kProject, &Projects::PrepareAsyncListReleases>,
+      {fill::str("project_id")});
 }
 
 ToolSpec releasesGetTool() {
@@ -27,7 +28,8 @@ ToolSpec releasesGetTool() {
 ToolSpec vaultStatusTool() {
   return backendTool(
       {.name = "vault_status", .description = "Vault seal/health status"},
-      backendMethod<&KxClients::vault, &v1::VaultService::Stub::PrepareAsyncGetSealStatus>,
+      backendMethod<&KxClients::vault,
+                    &v1::VaultService::Stub::PrepareAsyncGetSealStatus>,
       {});
 }
 
@@ -41,7 +43,8 @@ ToolSpec auditListTool() {
                   optionalParam(
                       "action",
                       "Filter by action, e.g. task.move (optional)")}},
-      backendMethod<&KxClients::audit, &v1::AuditService::Stub::PrepareAsyncListAuditLog>,
+      backendMethod<&KxClients::audit,
+                    &v1::AuditService::Stub::PrepareAsyncListAuditLog>,
       {fill::str("actor_id"), fill::str("action"), fill::fixed("limit", 50)});
 }
 
@@ -50,7 +53,8 @@ ToolSpec statusTool() {
       {.name = "status",
        .description =
            "Get Halvoro server status: version, project count, pipeline stats"},
-      backendMethod<&KxClients::admin, &v1::AdminService::Stub::PrepareAsyncGetSystemStatus>,
+      backendMethod<&KxClients::admin,
+                    &v1::AdminService::Stub::PrepareAsyncGetSystemStatus>,
       {});
 }
 

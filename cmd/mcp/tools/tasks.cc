@@ -42,7 +42,8 @@ ToolSpec tasksListTool() {
       {.name = "tasks_list",
        .description = "List tasks for a project (backlog, in_progress, done)",
        .params = {requiredParam("project_id", "Project ID")}},
-      backendMethod<kTask, &Tasks::PrepareAsyncListTasks>, {fill::str("project_id")});
+      backendMethod<kTask, &Tasks::PrepareAsyncListTasks>,
+      {fill::str("project_id")});
 }
 
 ToolSpec taskCreateTool() {
@@ -91,7 +92,8 @@ ToolSpec boardTool() {
        .description =
            "Get Kanban board state for a project \u2014 all columns with tasks",
        .params = {requiredParam("project_id", "Project ID")}},
-      backendMethod<kTask, &Tasks::PrepareAsyncGetBoard>, {fill::str("project_id")});
+      backendMethod<kTask, &Tasks::PrepareAsyncGetBoard>,
+      {fill::str("project_id")});
 }
 
 }  // namespace halvoro::mcp
