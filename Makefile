@@ -45,7 +45,7 @@ test-sanitize: deps
 # tests/tsan.supp leaves out what is reported inside them.
 test-tsan: deps
 	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
-	@$(call cmake_build,$(TSAN_BUILD),--target e2e_tests test_tool_server halvoro-mcp backend_e2e_tests)
+	@$(call cmake_build,$(TSAN_BUILD),--target e2e_tests backend_e2e_tests)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '^(ServingTest|BackendE2ETest)'
 

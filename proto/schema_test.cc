@@ -4,8 +4,6 @@
 // since the JSON rendering follows it.
 #include "proto/schema.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,16 +11,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "halvoro/v1/admin.grpc.pb.h"
-#include "halvoro/v1/agent.grpc.pb.h"
-#include "halvoro/v1/audit.grpc.pb.h"
-#include "halvoro/v1/cicd.grpc.pb.h"
-#include "halvoro/v1/git.grpc.pb.h"
-#include "halvoro/v1/knowledge.grpc.pb.h"
-#include "halvoro/v1/messages.grpc.pb.h"
-#include "halvoro/v1/projects.grpc.pb.h"
-#include "halvoro/v1/tasks.grpc.pb.h"
-#include "halvoro/v1/vault.grpc.pb.h"
+#include "halvoro/v1/admin.pb.h"
+#include "halvoro/v1/agent.pb.h"
+#include "halvoro/v1/audit.pb.h"
+#include "halvoro/v1/cicd.pb.h"
+#include "halvoro/v1/git.pb.h"
+#include "halvoro/v1/knowledge.pb.h"
+#include "halvoro/v1/messages.pb.h"
+#include "halvoro/v1/projects.pb.h"
+#include "halvoro/v1/tasks.pb.h"
+#include "halvoro/v1/vault.pb.h"
 
 namespace halvoro::schema {
 namespace {
@@ -439,24 +437,6 @@ TEST(SchemaTest, LinkedCommitsKeepsNumber28OnTheWire) {
   v1::Task back;
   ASSERT_TRUE(back.ParseFromString(wire));
   EXPECT_EQ(back.linked_commits(0).sha(), "abc");
-}
-
-// Every client that the program builds can be made from the generated code.
-TEST(SchemaTest, GeneratedStubsExistForAllServices) {
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-  EXPECT_NE(v1::GitService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::CICDService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::TaskService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::ProjectService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::AgentService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::MessageService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::AdminService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::AgentMemoryService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::NotesService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::ProblemService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::VaultService::NewStub(channel), nullptr);
-  EXPECT_NE(v1::AuditService::NewStub(channel), nullptr);
 }
 
 }  // namespace

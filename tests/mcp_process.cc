@@ -12,6 +12,8 @@
 #include <fstream>
 #include <limits>
 
+#include "gtest/gtest.h"
+
 namespace halvoro::test {
 namespace {
 
@@ -46,10 +48,22 @@ std::string toolText(const std::optional<nlohmann::json>& answer) {
 std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
                                               Options options) {
   std::unique_ptr<McpProcess> p(new McpProcess());
-  int in[2], out[2], err[2];
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  // A process that could not be started fails the test that wanted it and
+  // looks like one whose exec failed; the other tests go on.
+  auto failed = [&](const char* step) {
+    ADD_FAILURE() << "cannot start " << binary << ": " << step << ": "
+                  << std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    p->status_ = 127;
+    p->out_closed_ = p->err_closed_ = true;
+    return std::move(p);
+  };
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(p->stop_out_, O_CLOEXEC) != 0) {
-    std::abort();
+    return failed("pipe");
   }
   if (options
           .broken_stderr) {  // before the child exists: its first write fails
@@ -77,6 +91,7 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
   // killing the test.
   ::signal(SIGPIPE, SIG_IGN);
   p->pid_ = ::fork();
+  if (p->pid_ < 0) return failed("fork");
   if (p->pid_ == 0) {
     // As a host starts it: whatever this test program ignores, the child
     // starts with SIGPIPE's default action (ignoring survives exec).
@@ -176,7 +191,9 @@ void McpProcess::closeInput() {
   in_fd_ = -1;
 }
 
-void McpProcess::signal(int sig) { ::kill(pid_, sig); }
+void McpProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
 
 std::optional<nlohmann::json> McpProcess::answer(const nlohmann::json& id,
                                                  milliseconds timeout) {

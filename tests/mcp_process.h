@@ -35,7 +35,9 @@ class McpProcess {
   };
 
   // Starts `binary` (argv[0] is the binary's path). Never null; a failed
-  // exec shows as exit status 127.
+  // exec shows as exit status 127. When the process cannot even be created
+  // (no pipes, no fork) the current test fails, and the result behaves as
+  // a process whose exec failed.
   static std::unique_ptr<McpProcess> Start(const std::string& binary,
                                            Options options);
   ~McpProcess();

@@ -1,7 +1,11 @@
 // Start-up end to end: help, flag errors, defaults from the environment,
 // the scopes line.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
 
@@ -99,6 +103,29 @@ TEST(StartupTest, ScopesLine) {
     EXPECT_EQ(p->wait(), 0);
     EXPECT_EQ(p->stderrText(), c.want);
   }
+}
+
+// A process that cannot be created (here: no file descriptor is left for its
+// pipes) fails the test that asked for it, not the whole test program.
+TEST(StartupTest, AFailedStartFailsOnlyItsTest) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        auto p = McpProcess::Start(mcpBinary(), {});
+        p->send("{}");
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 127);
+        EXPECT_EQ(p->answer(1), std::nullopt);
+      },
+      "cannot start");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

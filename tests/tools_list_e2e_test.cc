@@ -1,5 +1,6 @@
 // The catalogue as a host sees it. The golden file holds the exact tools/list
 // answer; regenerate it with HALVORO_UPDATE_GOLDEN=1 after a deliberate change.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,9 +33,11 @@ std::vector<std::string> names(const std::string& line) {
   return out;
 }
 
+std::string goldenPath() {
+  return std::string(HALVORO_SOURCE_DIR) + "/tests/golden/tools_list.json";
+}
+
 TEST(ToolsListTest, MatchesTheGoldenFile) {
-  const std::string path =
-      std::string(HALVORO_SOURCE_DIR) + "/tests/golden/tools_list.json";
   // One tool object a line keeps diffs readable; the answer itself is one line.
   const std::string got = listTools({});
   std::string pretty = got;
@@ -46,43 +49,31 @@ TEST(ToolsListTest, MatchesTheGoldenFile) {
   pretty.push_back('\n');
   if (const char* update = std::getenv("HALVORO_UPDATE_GOLDEN");
       update && *update) {
-    std::ofstream(path) << pretty;
+    std::ofstream(goldenPath()) << pretty;
   }
-  std::ifstream in(path);
+  std::ifstream in(goldenPath());
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(pretty, want.str()) << "regenerate with HALVORO_UPDATE_GOLDEN=1";
 }
 
+// Which tools each scope admits is tested where the scopes are read; here
+// the flag reaches the catalogue, which is served sorted by name, and a
+// cursor continues after the tool it names.
 TEST(ToolsListTest, OrderScopesAndCursor) {
-  const std::vector<std::string> kAll = {
-      "audit_list",      "board",         "chain_execute",   "checkpoint_save",
-      "docs_list",       "docs_read",     "error_classify",  "guardrail_check",
-      "memory_delete",   "memory_get",    "memory_list",     "memory_set",
-      "message_history", "message_send",  "notes_backlinks", "notes_get",
-      "notes_search",    "pipeline_get",  "pipelines_list",  "pr_create",
-      "pr_get",          "pr_list",       "problems_get",    "problems_list",
-      "projects_list",   "releases_get",  "releases_list",   "repo_branches",
-      "repo_commits",    "repo_diff",     "repo_file",       "repos_list",
-      "skill_execute",   "skills_list",   "status",          "task_create",
-      "task_get",        "task_move",     "tasks_list",      "vault_status",
-      "workflow_event",  "workflow_start"};
-  EXPECT_EQ(names(listTools({})), kAll);
-  EXPECT_EQ(names(listTools({"-scopes", "git,all"})), kAll);
-  EXPECT_EQ(names(listTools({"-scopes", " all"})), kAll);
+  std::ifstream in(goldenPath());
+  std::stringstream golden;
+  golden << in.rdbuf();
+  const std::vector<std::string> all = names(golden.str());
+  ASSERT_EQ(all.size(), 42u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(names(listTools({"-scopes", "git"})),
             (std::vector<std::string>{"pr_create", "pr_list", "repo_branches",
                                       "repo_commits", "repo_diff", "repo_file",
                                       "repos_list"}));
-  EXPECT_EQ(
-      names(listTools({"-scopes", "tasks, memory"})),
-      (std::vector<std::string>{"board", "memory_delete", "memory_get",
-                                "memory_list", "memory_set", "task_create",
-                                "task_get", "task_move", "tasks_list"}));
-  EXPECT_EQ(names(listTools({"-scopes", "Git"})), std::vector<std::string>{});
-  EXPECT_EQ(names(listTools({"-scopes", "read"})).size(), 26u);
-  // The cursor "Ym9hcmQ=" is the Base64 of "board".
-  const std::vector<std::string> after_board(kAll.begin() + 2, kAll.end());
+  // The cursor "Ym9hcmQ=" is the Base64 of "board", the second tool.
+  ASSERT_EQ(all[1], "board");
+  const std::vector<std::string> after_board(all.begin() + 2, all.end());
   EXPECT_EQ(names(listTools({}, {{"cursor", "Ym9hcmQ="}})), after_board);
 }
 

@@ -96,16 +96,17 @@ void AppendRow(std::span<const ColumnSpec> columns,
     const ColumnSpec& column = columns[k];
     std::string_view value = values[k];
     // The default is compared with the full value, before any cut or code.
-    if (value.empty() || (!column.Default.empty() && value == column.Default)) {
+    if (value.empty() ||
+        (!column.default_value.empty() && value == column.default_value)) {
       continue;
     }
-    value = ShortID(value, column.MaxLen);
-    if (column.Dict != nullptr) {
-      if (auto it = column.Dict->find(value); it != column.Dict->end()) {
+    value = ShortID(value, column.max_len);
+    if (column.dict != nullptr) {
+      if (auto it = column.dict->find(value); it != column.dict->end()) {
         value = it->second;
       }
     }
-    appendField(out, start, column.Key, value);
+    appendField(out, start, column.key, value);
   }
   appendProse(prose, out);
 }

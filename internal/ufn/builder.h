@@ -42,26 +42,23 @@ class Builder {
   std::string prose_;
 };
 
-// A fresh, empty Builder.
-inline Builder New() { return Builder(); }
-
 // A dictionary of short codes: full word -> code, looked up exactly.
 using CodeMap = std::map<std::string, std::string, std::less<>>;
 
 // One column of a row template.
 struct ColumnSpec {
-  std::string Key{};  // key written for the column
-  const CodeMap* Dict =
-      nullptr;            // replaces a (cut) value by its code; may be null
-  std::string Default{};  // a value equal to it is left out; empty: none
-  int MaxLen = 0;         // cut a longer value to this many bytes; <= 0: no cut
+  std::string key{};              // key written for the column
+  const CodeMap* dict = nullptr;  // replaces a (cut) value by its code
+  std::string default_value{};    // a value equal to it is left out
+  int max_len = 0;  // cut a longer value to this many bytes; <= 0: no cut
 };
 
 // One line of a table: the k-th value goes to the k-th column, as far as both
 // lists reach. A column is skipped when its value is empty or equals its
-// Default in full; otherwise the value is cut to MaxLen bytes, coded through
-// Dict when it is a key there, and written with Field. `prose` becomes the
-// trailer. The template's dictionaries must stay alive and unchanged.
+// non-empty default_value in full; otherwise the value is cut to max_len
+// bytes, coded through dict (when there is one and the value is a key there),
+// and written with Field. `prose` becomes the trailer. The template's
+// dictionaries must stay alive and unchanged.
 std::string Row(std::span<const ColumnSpec> columns,
                 std::span<const std::string_view> values,
                 std::string_view prose);

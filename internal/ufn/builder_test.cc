@@ -70,7 +70,7 @@ TEST(BuilderTest, WritesItemsGroupsAndProse) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Builder b = New();
+    Builder b;
     c.ops(b);
     EXPECT_EQ(b.String(), c.want);
     EXPECT_EQ(b.String(), c.want)
@@ -111,9 +111,9 @@ TEST(ShortIDTest, CutsBytes) {
 TEST(RowTest, SkipsCutsAndCodes) {
   const CodeMap types = {{"feature", "f"}, {"docs", "d"}};
   const std::vector<ColumnSpec> columns = {
-      {.Key = "i", .MaxLen = 8},
-      {.Key = "y", .Dict = &types, .Default = "feature"},
-      {.Key = "p", .Default = "3"},
+      {.key = "i", .max_len = 8},
+      {.key = "y", .dict = &types, .default_value = "feature"},
+      {.key = "p", .default_value = "3"},
   };
   struct Case {
     std::string_view name;
@@ -163,7 +163,7 @@ TEST(RowTest, SkipsCutsAndCodes) {
 TEST(RowTest, DefaultComparedBeforeTheCut) {
   // The cut form equals the default but the full value does not: written.
   const std::vector<ColumnSpec> columns = {
-      {.Key = "s", .Default = "ab", .MaxLen = 2}};
+      {.key = "s", .default_value = "ab", .max_len = 2}};
   const std::vector<std::string_view> values = {"abc"};
   EXPECT_EQ(Row(columns, values, ""), "s:ab");
 }

@@ -16,23 +16,23 @@ struct DecimalText {
 
 }  // namespace
 
-const ufn::CodeMap statusCodes = {
+const ufn::CodeMap kStatusCodes = {
     {"backlog", "b"}, {"todo", "t"},      {"in_progress", "i"}, {"review", "r"},
     {"done", "d"},    {"cancelled", "x"}, {"canceled", "x"},
 };
 
-const ufn::CodeMap typeCodes = {
+const ufn::CodeMap kTypeCodes = {
     {"feature", "f"}, {"bug", "b"},   {"refactor", "r"},
     {"docs", "d"},    {"infra", "i"},
 };
 
-const std::vector<ufn::ColumnSpec> taskColumns = {
-    {.Key = "i", .MaxLen = 8},
-    {.Key = "n"},
-    {.Key = "s", .Dict = &statusCodes},
-    {.Key = "y", .Dict = &typeCodes, .Default = "feature"},
-    {.Key = "p", .Default = "3"},
-    {.Key = "as", .MaxLen = 8},
+const std::vector<ufn::ColumnSpec> kTaskColumns = {
+    {.key = "i", .max_len = 8},
+    {.key = "n"},
+    {.key = "s", .dict = &kStatusCodes},
+    {.key = "y", .dict = &kTypeCodes, .default_value = "feature"},
+    {.key = "p", .default_value = "3"},
+    {.key = "as", .max_len = 8},
 };
 
 std::string_view codeOr(const ufn::CodeMap& dict, std::string_view word) {
@@ -58,18 +58,18 @@ std::string Tasks(const google::protobuf::RepeatedPtrField<v1::Task>& tasks) {
     const std::string_view values[] = {task.id(),       number.view(),
                                        task.status(),   task.type(),
                                        priority.view(), task.assignee_id()};
-    ufn::AppendRow(taskColumns, values, task.title(), &out);
+    ufn::AppendRow(kTaskColumns, values, task.title(), &out);
   }
   return out;
 }
 
 std::string TaskRecord(const v1::Task& task) {
-  ufn::Builder b = ufn::New();
+  ufn::Builder b;
   b.Open("t")
       .Field("i", task.id())
       .Field("n", DecimalText(task.number()).view())
-      .Field("s", codeOr(statusCodes, task.status()))
-      .Field("y", codeOr(typeCodes, task.type()))
+      .Field("s", codeOr(kStatusCodes, task.status()))
+      .Field("y", codeOr(kTypeCodes, task.type()))
       .Field("p", DecimalText(task.priority()).view())
       .Field("pr", ufn::ShortID(task.project_id(), 8))
       .Field("as", task.assignee_id())

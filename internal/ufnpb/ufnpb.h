@@ -21,13 +21,13 @@ namespace halvoro::ufnpb {
 
 // Task status word -> code (backlog b, todo t, in_progress i, review r,
 // done d, cancelled and canceled x).
-extern const ufn::CodeMap statusCodes;
+extern const ufn::CodeMap kStatusCodes;
 // Task type word -> code (feature f, bug b, refactor r, docs d, infra i).
-extern const ufn::CodeMap typeCodes;
+extern const ufn::CodeMap kTypeCodes;
 // The row template of task lists: i (id, cut to 8), n (number), s (status,
 // coded), y (type, coded, default feature), p (priority, default 3),
 // as (assignee_id, cut to 8).
-extern const std::vector<ufn::ColumnSpec> taskColumns;
+extern const std::vector<ufn::ColumnSpec> kTaskColumns;
 
 // The dictionary's code for `word`, or `word` itself. The result views
 // either the dictionary or `word`.

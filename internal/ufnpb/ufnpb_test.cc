@@ -136,11 +136,11 @@ TEST(EncodeTest, RecognisesTaskAndTaskListOnly) {
 }
 
 TEST(CodeTest, CodeOrAndNzInt) {
-  EXPECT_EQ(codeOr(statusCodes, "review"), "r");
-  EXPECT_EQ(codeOr(statusCodes, "cancelled"), "x");
-  EXPECT_EQ(codeOr(typeCodes, "refactor"), "r");
-  EXPECT_EQ(codeOr(typeCodes, "Bug"), "Bug");
-  EXPECT_EQ(codeOr(typeCodes, ""), "");
+  EXPECT_EQ(codeOr(kStatusCodes, "review"), "r");
+  EXPECT_EQ(codeOr(kStatusCodes, "cancelled"), "x");
+  EXPECT_EQ(codeOr(kTypeCodes, "refactor"), "r");
+  EXPECT_EQ(codeOr(kTypeCodes, "Bug"), "Bug");
+  EXPECT_EQ(codeOr(kTypeCodes, ""), "");
   EXPECT_EQ(nzInt(0), "");
   EXPECT_EQ(nzInt(-2147483647 - 1), "-2147483648");
   EXPECT_EQ(nzInt(13), "13");
