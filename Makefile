@@ -7,6 +7,9 @@
 # make package        build the Debian package under $(BUILD)/package/
 # make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
 #                     each for FUZZ_SECONDS (default 60) from its seed corpus
+# make format         clang-format every C++ file in place
+# make format-check   fail when a C++ file differs from its clang-format form
+# make tidy           clang-tidy (.clang-tidy's checks) over the build's sources
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -21,7 +24,8 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 # Recursive make would announce every directory it enters.
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
-.PHONY: all deps build test test-sanitize test-tsan fuzz demo bench install package clean
+.PHONY: all deps build test test-sanitize test-tsan fuzz demo bench install package clean \
+        format format-check tidy
 
 all: build
 
@@ -54,6 +58,22 @@ fuzz: deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DHALVORO_FUZZ=ON)
 	@$(call cmake_build,$(FUZZ_BUILD),--target fuzzers)
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Our C++ sources; generated code lives in the build directories.
+FORMAT_FILES = $(shell find bench cmd devbackend fuzz internal proto tests \
+                 -name '*.cc' -o -name '*.h' | sort)
+
+format: deps
+	@clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && \
+	  echo "format-check: $(words $(FORMAT_FILES)) files match .clang-format"
+
+tidy: deps
+	@$(call configure,$(BUILD),OFF)
+	@$(call cmake_build,$(BUILD))
+	@scripts/run-tidy $(BUILD) $(JOBS)
 
 # One progress line; the compiler's output only when the build fails.
 demo: deps

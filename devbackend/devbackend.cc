@@ -75,9 +75,8 @@ Reply Answer(const Message& answer, std::chrono::milliseconds delay) {
       .answer = std::move(copy), .status = grpc::Status::OK, .delay = delay};
 }
 
-Reply Error(grpc::StatusCode code, std::string message) {
-  return Reply{.answer = nullptr,
-               .status = grpc::Status(code, std::move(message))};
+Reply Error(grpc::StatusCode code, const std::string& message) {
+  return Reply{.answer = nullptr, .status = grpc::Status(code, message)};
 }
 
 // Runs functions after a delay on one thread of its own. Stop() runs every

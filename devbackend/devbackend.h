@@ -77,7 +77,7 @@ struct Reply {
 Reply Answer(const google::protobuf::Message& answer,
              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 // Reply with a status error.
-Reply Error(grpc::StatusCode code, std::string message);
+Reply Error(grpc::StatusCode code, const std::string& message);
 
 // Computes the reply from the decoded request. Runs on a gRPC thread, possibly
 // on several at once; it must not block (Reply::delay and Reply::hold keep

@@ -77,9 +77,10 @@ absl::StatusOr<Cert> makeCert(const Spec& spec, EVP_PKEY* key) {
   X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
   for (const auto& [nid, value] : spec.extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr)
+    if (ext == nullptr) {
       return absl::InternalError("testcerts: bad extension " +
                                  std::string(value));
+    }
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }

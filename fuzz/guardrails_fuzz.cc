@@ -20,12 +20,12 @@ bool referenceMatch(std::string_view glob, std::string_view text) {
     if (gc == '*') {
       char any = 0;
       for (size_t t = 0; t <= text.size(); ++t) {
-        any = any || row[t];
+        any = static_cast<char>(any || row[t]);
         next[t] = any;
       }
     } else {
       for (size_t t = 1; t <= text.size(); ++t)
-        next[t] = row[t - 1] && text[t - 1] == gc;
+        next[t] = static_cast<char>(row[t - 1] && text[t - 1] == gc);
     }
     row.swap(next);
   }

@@ -41,7 +41,7 @@ halvoro::mcp::Server& server() {
     // Backend-style tools that end their call at once, or throw first.
     s->AddTool(
         {.name = "later", .description = "Ends its call"},
-        AsyncHandler([](const json& arguments, ToolCallPtr call) {
+        AsyncHandler([](const json& arguments, const ToolCallPtr& call) {
           if (Args(arguments).str("text") == "throw")
             throw std::runtime_error("bug");
           call->finish(halvoro::mcp::textResult(Args(arguments).str("text")));

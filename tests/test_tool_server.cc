@@ -28,27 +28,29 @@ int main() {
   // of its own, early when the call is cancelled.
   server.AddTool(
       {.name = "hold", .description = "Waits for a release file"},
-      AsyncHandler([](const nlohmann::json& arguments, ToolCallPtr call) {
-        Args args(arguments);
-        // Like a handler that fails before its work starts.
-        if (args.str("release").empty())
-          throw std::invalid_argument("no release file");
-        const std::string tag = args.str("tag");
-        std::fprintf(stderr, "started %s\n", tag.c_str());
-        auto cancelled = std::make_shared<std::atomic<bool>>(false);
-        call->onCancel([cancelled] { *cancelled = true; });
-        std::thread([call, cancelled, tag, release = args.str("release")] {
-          const auto deadline =
-              std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          while (::access(release.c_str(), F_OK) != 0 && !*cancelled &&
-                 std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-          if (*cancelled) std::fprintf(stderr, "cancelled %s\n", tag.c_str());
-          call->onCancel(nullptr);
-          call->finish(halvoro::mcp::textResult("done " + tag));
-        }).detach();
-      }));
+      AsyncHandler(
+          [](const nlohmann::json& arguments, const ToolCallPtr& call) {
+            Args args(arguments);
+            // Like a handler that fails before its work starts.
+            if (args.str("release").empty())
+              throw std::invalid_argument("no release file");
+            const std::string tag = args.str("tag");
+            std::fprintf(stderr, "started %s\n", tag.c_str());
+            auto cancelled = std::make_shared<std::atomic<bool>>(false);
+            call->onCancel([cancelled] { *cancelled = true; });
+            std::thread([call, cancelled, tag, release = args.str("release")] {
+              const auto deadline =
+                  std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              while (::access(release.c_str(), F_OK) != 0 && !*cancelled &&
+                     std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+              if (*cancelled)
+                std::fprintf(stderr, "cancelled %s\n", tag.c_str());
+              call->onCancel(nullptr);
+              call->finish(halvoro::mcp::textResult("done " + tag));
+            }).detach();
+          }));
   server.AddTool({.name = "fail", .description = "Fails"},
                  LocalHandler([](const nlohmann::json&) {
                    return halvoro::mcp::errorResult(

@@ -12,7 +12,7 @@ void FlagSet::defineString(std::string name, std::string def, std::string usage,
   flags_.push_back({.name = std::move(name),
                     .usage = std::move(usage),
                     .def = def,
-                    .value = def,
+                    .value = std::move(def),
                     .is_bool = false,
                     .hide_default = hide_default,
                     .given = false});

@@ -66,7 +66,7 @@ absl::StatusOr<Policy> Policy::parse(std::string_view text,
 
     std::vector<std::string_view> words = splitWords(line);
     if (words.empty() || words[0][0] == '#') continue;
-    auto fail = [&](std::string problem) {
+    auto fail = [&](const std::string& problem) {
       return absl::InvalidArgumentError(
           absl::StrCat(std::string(file), ":", line_no, ": ", problem));
     };

@@ -61,7 +61,7 @@ class Session {
   enum class End { kInput, kReadError, kSignal, kWriteFailed };
 
   // Handles one input line; sets stop_ when serving must end.
-  void handleLine(std::string_view line);
+  void handleLine(std::string_view text);
   void handleToolCall(Envelope* env);
   // Runs a backend call on the reader beyond the limit of five, and waits
   // for it (the line is full).

@@ -30,7 +30,8 @@ std::string env(const char* name) {
 
 std::string envOr(const char* name, std::string fallback) {
   std::string v = env(name);
-  return v.empty() ? fallback : v;
+  if (v.empty()) return fallback;
+  return v;
 }
 
 void printErr(const std::string& text) { std::fputs(text.c_str(), stderr); }

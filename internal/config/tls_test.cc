@@ -67,7 +67,7 @@ class TLSEnvTest : public testing::Test {
   }
 
   std::string writeFile(const std::string& name, std::string_view content) {
-    const std::string path = dir_ + "/" + name;
+    std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     files_.push_back(path);
     return path;

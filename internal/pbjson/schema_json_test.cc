@@ -78,7 +78,7 @@ void setValue(Message* m, const FieldDescriptor& f, int depth) {
       r.SetUInt64(m, &f, f.number());
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      r.SetFloat(m, &f, f.number() + 0.5f);
+      r.SetFloat(m, &f, static_cast<float>(f.number()) + 0.5f);
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
       r.SetDouble(m, &f, f.number() + 0.5);

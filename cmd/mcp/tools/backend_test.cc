@@ -53,12 +53,12 @@ class BackendToolsTest : public testing::Test {
     kx_ = kxClients(grpc::CreateChannel(backend_->address(),
                                         grpc::InsecureChannelCredentials()));
     env_.Unset(kProjectEnv);
-    registerTools(
-        [this](ToolDef def, ToolHandler h) { handlers_[def.name] = h; },
-        ToolEnv{.settings = &settings_,
-                .kx = &kx_,
-                .policy = &policy_,
-                .loop = &loop_});
+    registerTools([this](const ToolDef& def,
+                         ToolHandler h) { handlers_[def.name] = std::move(h); },
+                  ToolEnv{.settings = &settings_,
+                          .kx = &kx_,
+                          .policy = &policy_,
+                          .loop = &loop_});
   }
 
   ToolResult call(const std::string& tool, const json& args) {

@@ -13,9 +13,10 @@ ToolResult pageContent(const google::protobuf::Message& answer) {
       google::protobuf::DynamicCastToGenerated<v1::DocContent>(&answer);
   // Only a table that pairs this renderer with another answer type gets
   // here: say so rather than answer an empty page.
-  if (doc == nullptr)
+  if (doc == nullptr) {
     return errorResult("docs_read: unexpected answer type " +
                        answer.GetTypeName());
+  }
   return textResult(doc->content());
 }
 

@@ -20,9 +20,9 @@ class LocalToolsTest : public testing::Test {
   void registerWith(guardrails::Policy policy) {
     policy_ = std::move(policy);
     handlers_.clear();
-    registerTools(
-        [this](ToolDef def, ToolHandler h) { handlers_[def.name] = h; },
-        ToolEnv{.settings = &settings_, .policy = &policy_});
+    registerTools([this](const ToolDef& def,
+                         ToolHandler h) { handlers_[def.name] = std::move(h); },
+                  ToolEnv{.settings = &settings_, .policy = &policy_});
   }
 
   ToolResult call(const std::string& tool, std::string_view args) {
