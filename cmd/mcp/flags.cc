@@ -7,12 +7,12 @@
 #include "internal/config/quote.h"
 
 namespace halvoro::mcp {
-void FlagSet::defineString(std::string name, std::string def, std::string usage,
-                           bool hide_default) {
+void FlagSet::defineString(std::string name, const std::string& def,
+                           std::string usage, bool hide_default) {
   flags_.push_back({.name = std::move(name),
                     .usage = std::move(usage),
                     .def = def,
-                    .value = std::move(def),
+                    .value = def,
                     .is_bool = false,
                     .hide_default = hide_default,
                     .given = false});

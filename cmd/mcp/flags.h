@@ -18,7 +18,7 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   // `hide_default` keeps the default out of the usage listing (secrets).
-  void defineString(std::string name, std::string def, std::string usage,
+  void defineString(std::string name, const std::string& def, std::string usage,
                     bool hide_default = false);
   void defineBool(std::string name, bool def, std::string usage);
 
