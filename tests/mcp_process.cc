@@ -52,11 +52,12 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
   // A process that could not be started fails the test that wanted it and
   // looks like one whose exec failed; the other tests go on.
   auto failed = [&](const char* step) {
-    ADD_FAILURE() << "cannot start " << binary << ": " << step << ": "
-                  << std::strerror(errno);
+    const int error = errno;
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
       if (fd >= 0) ::close(fd);
     }
+    ADD_FAILURE() << "cannot start " << binary << ": " << step << ": "
+                  << std::strerror(error);
     p->status_ = 127;
     p->out_closed_ = p->err_closed_ = true;
     return std::move(p);

@@ -105,8 +105,8 @@ TEST(StartupTest, ScopesLine) {
   }
 }
 
-// A process that cannot be created (here: no file descriptor is left for its
-// pipes) fails the test that asked for it, not the whole test program.
+// A process that cannot be created (here: too few file descriptors are left
+// for its pipes) fails the test that asked for it, not the whole program.
 TEST(StartupTest, AFailedStartFailsOnlyItsTest) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -114,7 +114,10 @@ TEST(StartupTest, AFailedStartFailsOnlyItsTest) {
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  // Room for the first of its pipes only. The failure is reported with those
+  // two descriptors given back: the sanitizers' runtime needs a pipe of its
+  // own to check memory.
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 2;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   EXPECT_NONFATAL_FAILURE(
       {
