@@ -1,6 +1,7 @@
 #include "cmd/mcp/jsonrpc.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -208,6 +209,14 @@ class EnvelopeScanner {
     return true;
   }
 
+  // Takes the literal `w`, and the whitespace after it.
+  bool word(std::string_view w) {
+    if (!line_.substr(pos_).starts_with(w)) return false;
+    pos_ += w.size();
+    skipSpace();
+    return true;
+  }
+
   // A string of printable ASCII without escapes: what it holds is its bytes.
   bool plainString(std::string_view* out) {
     if (!at('"')) return false;
@@ -242,6 +251,58 @@ class EnvelopeScanner {
     return true;
   }
 
+  // A value of plain strings, plain integers, true, false and null, in
+  // objects (without repeated keys) and arrays nested at most `depth` deep,
+  // built as the JSON parser builds it but without the buffers each parse
+  // allocates.
+  bool plainValue(json* out, int depth) {
+    std::string_view text;
+    if (at('"')) {
+      if (!plainString(&text)) return false;
+      *out = std::string(text);
+      return true;
+    }
+    if (at('{') || at('[')) {
+      const bool object = at('{');
+      const char close = object ? '}' : ']';
+      if (depth == 0 || !take(line_[pos_])) return false;
+      *out = object ? json::object() : json::array();
+      if (take(close)) return true;
+      do {
+        json* member;
+        if (object) {
+          if (!plainString(&text) || !take(':')) return false;
+          auto [it, fresh] =
+              out->get_ref<json::object_t&>().try_emplace(std::string(text));
+          if (!fresh) return false;
+          member = &it->second;
+        } else {
+          member = &out->emplace_back();
+        }
+        if (!plainValue(member, depth - 1)) return false;
+      } while (take(','));
+      return take(close);
+    }
+    if (word("true")) {
+      *out = true;
+    } else if (word("false")) {
+      *out = false;
+    } else if (word("null")) {
+      *out = nullptr;
+    } else if (!plainInteger(&text)) {
+      return false;
+    } else if (text[0] == '-') {
+      // The parser keeps an integer without a sign unsigned.
+      int64_t v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      *out = v;
+    } else {
+      uint64_t v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v);
+      *out = v;
+    }
+    return true;
+  }
   // The text of an object, from its brace to the one that closes it. Only
   // finds the end: the JSON parser checks what lies between.
   bool objectText(std::string_view* out) {
@@ -274,6 +335,9 @@ class EnvelopeScanner {
   std::string_view line_;
   size_t pos_ = 0;
 };
+
+// How deeply params built without the parser may nest.
+constexpr int kPlainDepth = 8;
 
 }  // namespace
 
@@ -310,8 +374,13 @@ bool decodeCommonEnvelope(std::string_view line, Envelope* env) {
 
   json params_value;
   if (params) {
-    params_value = json::parse(*params, nullptr, /*allow_exceptions=*/false);
-    if (params_value.is_discarded()) return false;
+    // Params of plain values (a tool's name and a few arguments, mostly) are
+    // built directly; the parser reads the rest.
+    EnvelopeScanner plain(*params);
+    if (!plain.plainValue(&params_value, kPlainDepth) || !plain.atEnd()) {
+      params_value = json::parse(*params, nullptr, /*allow_exceptions=*/false);
+      if (params_value.is_discarded()) return false;
+    }
   }
   if (id) {
     env->id.clear();

@@ -111,6 +111,20 @@ TEST(DecodeEnvelopeTest, TheCommonShapeDecodesAsTheFullValue) {
       {R"({"method":"notifications/cancelled","params":{"requestId":7},"jsonrpc":"2.0"})",
        true},
       {R"({"jsonrpc":"2.0","id":0,"method":"ping","params":{}})", true},
+      // Params built without the parser, and those it reads.
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":[1,-2,true,)"
+       R"(false,null,{"b":[]},[[]]],"c":{ "d" : 0 },"e":"x y"}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":1,"a":2}})", true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":{"a":1,"a":[]}}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":1.5,"b":-0,)"
+       R"("c":1e2,"d":12345678901234567890,"e":"é","f":[[[[[[[[[]]]]]]]]]}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":tru}})", false},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":nulll}})", false},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":[1 2]}})", false},
+      {R"({"jsonrpc":"2.0","id":2,"method":"m","params":{"a":01}})", false},
       {R"({"jsonrpc":"2.0","id":-12,"method":"ping"})", true},
       {R"({"jsonrpc":"2.0","id":123456789012345678,"method":"ping"})", true},
       {R"({"jsonrpc":"2.0","id":-123456789012345678,"method":"ping"})", true},
