@@ -47,6 +47,22 @@ inline constexpr size_t kMaxJsonDepth = 100000;
 // does not decode); otherwise fills *env and gives nullopt.
 std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env);
 
+// The two readers decodeEnvelope() uses, apart so that tests can hold one
+// against the other. Both take a line that passed decodeEnvelope()'s checks
+// for NUL bytes and depth.
+//
+// decodeCommonEnvelope() reads only the common shape: one object whose keys
+// are "jsonrpc" (the string "2.0"), "method" (a string), "id" (absent, a
+// plain integer or a string) and "params" (absent or an object), each at
+// most once and in any order, where neither keys nor strings hold escapes or
+// bytes outside printable ASCII. Only params is built as a JSON value. For
+// such a line it fills *env exactly as decodeFullEnvelope() would and gives
+// true; for any other line it gives false and leaves *env alone.
+bool decodeCommonEnvelope(std::string_view line, Envelope* env);
+// Reads any line through a whole JSON value; as decodeEnvelope().
+std::optional<std::string> decodeFullEnvelope(std::string_view line,
+                                              Envelope* env);
+
 // The request id that a "notifications/cancelled" message names, encoded as
 // encodeId() does; nullopt for any other message or when it names none.
 std::optional<std::string> cancelledRequestId(const Envelope& env);
