@@ -68,6 +68,16 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
+// Standard output, when it is a pipe, to the largest size an unprivileged
+// process may give it (1 MiB unless the system says otherwise). A pipe that
+// cannot grow stays as it is.
+void growOutputPipe() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  }
+}
+
 }  // namespace
 
 TokenFile readTokenFile(const char* path) {
@@ -143,6 +153,9 @@ int runMain(int argc, char** argv) {
   // Answers are built on the reader, the completion thread and gRPC's own
   // threads: with an arena per thread, each would keep its own freed MiBs.
   mallopt(M_ARENA_MAX, 2);
+  // A line of a MiB would cross a 64 KiB pipe in some twenty turns of
+  // writing and waking the host; a larger pipe takes it in one or two.
+  growOutputPipe();
   // The system's abseil is built with its debugging aids on: each mutex
   // gRPC takes would also be entered in a lock graph to look for deadlocks.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
