@@ -37,6 +37,13 @@ std::string goldenPath() {
   return std::string(HALVORO_SOURCE_DIR) + "/tests/golden/tools_list.json";
 }
 
+std::string goldenText() {
+  std::ifstream in(goldenPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(ToolsListTest, MatchesTheGoldenFile) {
   // One tool object a line keeps diffs readable; the answer itself is one line.
   const std::string got = listTools({});
@@ -51,20 +58,14 @@ TEST(ToolsListTest, MatchesTheGoldenFile) {
       update && *update) {
     std::ofstream(goldenPath()) << pretty;
   }
-  std::ifstream in(goldenPath());
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(pretty, want.str()) << "regenerate with HALVORO_UPDATE_GOLDEN=1";
+  EXPECT_EQ(pretty, goldenText()) << "regenerate with HALVORO_UPDATE_GOLDEN=1";
 }
 
 // Which tools each scope admits is tested where the scopes are read; here
 // the flag reaches the catalogue, which is served sorted by name, and a
 // cursor continues after the tool it names.
 TEST(ToolsListTest, OrderScopesAndCursor) {
-  std::ifstream in(goldenPath());
-  std::stringstream golden;
-  golden << in.rdbuf();
-  const std::vector<std::string> all = names(golden.str());
+  const std::vector<std::string> all = names(goldenText());
   ASSERT_EQ(all.size(), 42u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(names(listTools({"-scopes", "git"})),
