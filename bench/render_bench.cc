@@ -6,8 +6,8 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "cmd/mcp/jsonrpc.h"
-#include "cmd/mcp/result.h"
+#include "cmd/mcp/protocol/answers.h"
+#include "cmd/mcp/result/result.h"
 #include "halvoro/v1/git.pb.h"
 #include "halvoro/v1/tasks.pb.h"
 #include "internal/ufnpb/ufnpb.h"
@@ -114,7 +114,7 @@ void fileAnswerToLine(benchmark::State& state) {
   const v1::FileResponse file = bigFile();
   size_t line_size = 0;
   for (auto _ : state) {
-    mcp::LineParts line =
+    mcp::AnswerParts line =
         mcp::toolAnswerParts("1", mcp::escapedJsonResult(file));
     line_size = line.head.size() + line.body.size() + line.tail.size();
     benchmark::DoNotOptimize(line.body.data());

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "cmd/mcp/json_depth.h"
-#include "cmd/mcp/jsonrpc.h"
+#include "cmd/mcp/protocol/json_depth.h"
+#include "cmd/mcp/protocol/envelope.h"
 #include "fuzz/fuzz_target.h"
 
 HALVORO_FUZZ_TARGET(envelope) {

@@ -35,8 +35,15 @@ HALVORO_FUZZ_TARGET(flags) {
     start = nul + 1;
   }
 
-  FlagSet flags = halvoro::mcp::defineFlags("prog", std::string(kHiddenToken));
+  absl::StatusOr<FlagSet> defined =
+      halvoro::mcp::defineFlags("prog", std::string(kHiddenToken));
+  FUZZ_CHECK(defined.ok());
+  FlagSet& flags = *defined;
   const absl::Status s = flags.parse(args);
+  if (s.ok()) {
+    // A duration the parser took is one the settings can use.
+    FUZZ_CHECK(flags.getDuration("call-timeout").count() >= 0);
+  }
   FUZZ_CHECK(s.ok() || absl::IsInvalidArgument(s));
   const std::string insecure = flags.get("insecure");
   FUZZ_CHECK(insecure == "true" || insecure == "false");

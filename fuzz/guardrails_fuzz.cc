@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mcp/guardrails.h"
+#include "cmd/mcp/tools/guardrails.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

@@ -1,21 +1,23 @@
-// Input lines through the whole of serving: the bytes are what the host
-// writes (any number of lines, any bytes), served by a server with test
-// tools of every kind. Every answer must be one whole line of JSON-RPC, at
-// most one a line, and serving must end cleanly when the input does.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdlib>
+// Input lines through the dispatcher, in process: the bytes are what the
+// host writes (any number of lines, any bytes), split into lines as the
+// stdio transport splits them and dispatched to a server with test tools of
+// every kind. Every answer must be one whole JSON-RPC answer without line
+// breaks, at most one a line, and every call admitted must be answered by
+// the time the input is done.
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "cmd/mcp/args.h"
-#include "cmd/mcp/server.h"
+#include "cmd/mcp/dispatch/dispatcher.h"
+#include "cmd/mcp/tools/args.h"
 #include "fuzz/fuzz_target.h"
 #include "nlohmann/json.hpp"
 
 namespace {
 
+using halvoro::mcp::AnswerParts;
 using halvoro::mcp::Args;
 using halvoro::mcp::AsyncHandler;
 using halvoro::mcp::LocalHandler;
@@ -23,8 +25,8 @@ using halvoro::mcp::ToolCallPtr;
 using halvoro::mcp::ToolResult;
 using nlohmann::json;
 
-halvoro::mcp::Server& server() {
-  static halvoro::mcp::Server* s = [] {
+const halvoro::mcp::Server& server() {
+  static const halvoro::mcp::Server* s = [] {
     auto* s = new halvoro::mcp::Server("halvoro", "5.2.0");
     s->AddTool({.name = "echo", .description = "Echoes text"},
                LocalHandler([](const json& arguments) {
@@ -51,54 +53,46 @@ halvoro::mcp::Server& server() {
   return *s;
 }
 
-// A memory file holding `bytes`, read from its start.
-int memoryFile(std::string_view bytes) {
-  const int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) std::abort();
-    off += static_cast<size_t>(n);
+class Collect final : public halvoro::mcp::Outbox {
+ public:
+  void reply(std::string_view line) override {
+    FUZZ_CHECK(line.find('\n') == std::string_view::npos);
+    lines.emplace_back(line);
   }
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+  void replyLater(AnswerParts parts) override {
+    std::string line = parts.head + parts.body + parts.tail;
+    FUZZ_CHECK(!line.empty() && line.back() == '\n');
+    line.pop_back();
+    reply(line);
+  }
+  bool gone() const override { return false; }
+  std::vector<std::string> lines;
+};
 
 }  // namespace
 
 HALVORO_FUZZ_TARGET(jsonrpc) {
-  const int in = memoryFile(data);
-  const int out = memoryFile("");
-  const absl::Status status = server().Serve(in, out);
-  FUZZ_CHECK(status.ok());
-  const std::string written = readAll(out);
-  ::close(in);
-  ::close(out);
-
+  auto queue = std::make_shared<halvoro::mcp::CallQueue>([] {});
+  halvoro::mcp::Dispatcher dispatcher(server(), queue);
+  auto out = std::make_shared<Collect>();
   size_t lines_in = 0;
-  for (char c : data) lines_in += c == '\n';
-  if (!data.empty() && data.back() != '\n') ++lines_in;
-  size_t lines_out = 0;
-  FUZZ_CHECK(written.empty() || written.back() == '\n');
-  for (size_t pos = 0; pos < written.size();) {
-    const size_t nl = written.find('\n', pos);
-    const std::string_view line(written.data() + pos, nl - pos);
+  for (size_t pos = 0; pos < data.size();) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) nl = data.size();
+    ++lines_in;
+    if (std::shared_ptr<halvoro::mcp::PendingCall> overflow =
+            dispatcher.dispatch(data.substr(pos, nl - pos), out)) {
+      queue->startNow(overflow);
+    }
     pos = nl + 1;
-    ++lines_out;
+  }
+  FUZZ_CHECK(queue->idle(false));
+  FUZZ_CHECK(out->lines.size() <= lines_in);
+  for (const std::string& line : out->lines) {
     const json answer = json::parse(line, nullptr, /*allow_exceptions=*/false);
     FUZZ_CHECK(answer.is_object());
     FUZZ_CHECK(answer.value("jsonrpc", "") == "2.0");
     FUZZ_CHECK(answer.contains("id"));
     FUZZ_CHECK(answer.contains("result") != answer.contains("error"));
   }
-  FUZZ_CHECK(lines_out <= lines_in);
 }

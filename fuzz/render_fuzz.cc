@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mcp/result.h"
+#include "cmd/mcp/result/result.h"
 #include "fuzz/fuzz_target.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"

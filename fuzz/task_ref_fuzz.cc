@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mcp/args.h"
-#include "cmd/mcp/json_depth.h"
-#include "cmd/mcp/task_ref.h"
-#include "cmd/mcp/value_text.h"
+#include "cmd/mcp/tools/args.h"
+#include "cmd/mcp/protocol/json_depth.h"
+#include "cmd/mcp/tools/task_ref.h"
+#include "cmd/mcp/tools/value_text.h"
 #include "fuzz/fuzz_target.h"
 #include "nlohmann/json.hpp"
 

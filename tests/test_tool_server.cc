@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "cmd/mcp/args.h"
-#include "cmd/mcp/server.h"
+#include "cmd/mcp/tools/args.h"
+#include "cmd/mcp/dispatch/server.h"
+#include "cmd/mcp/stdio/stdio_server.h"
 
 using halvoro::mcp::Args;
 using halvoro::mcp::AsyncHandler;
@@ -64,7 +65,7 @@ int main() {
                  LocalHandler([](const nlohmann::json& arguments) {
                    return halvoro::mcp::textResult(Args(arguments).str("text"));
                  }));
-  if (absl::Status s = server.Serve(0, 1); !s.ok()) {
+  if (absl::Status s = halvoro::mcp::serveStdio(server, 0, 1); !s.ok()) {
     std::fprintf(stderr, "MCP server error: %s\n",
                  std::string(s.message()).c_str());
     return 1;

@@ -1,8 +1,10 @@
 #include "cmd/mcp/flags.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/mcp/duration.h"
 #include "internal/config/parse_bool.h"
 #include "internal/config/quote.h"
 
@@ -14,6 +16,7 @@ void FlagSet::defineString(std::string name, const std::string& def,
                     .def = def,
                     .value = def,
                     .is_bool = false,
+                    .is_duration = false,
                     .hide_default = hide_default,
                     .given = false});
 }
@@ -25,8 +28,26 @@ void FlagSet::defineBool(std::string name, bool def, std::string usage) {
                     .def = text,
                     .value = text,
                     .is_bool = true,
+                    .is_duration = false,
                     .hide_default = false,
                     .given = false});
+}
+
+void FlagSet::defineDuration(std::string name, std::chrono::nanoseconds def,
+                             std::string usage) {
+  const std::string text = formatDuration(def);
+  flags_.push_back({.name = std::move(name),
+                    .usage = std::move(usage),
+                    .def = text,
+                    .value = text,
+                    .is_bool = false,
+                    .is_duration = true,
+                    .hide_default = false,
+                    .given = false});
+}
+
+std::chrono::nanoseconds FlagSet::getDuration(std::string_view name) const {
+  return parseDuration(get(name)).value_or(std::chrono::nanoseconds(0));
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -98,6 +119,14 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
+    if (flag->is_duration) {
+      std::optional<std::chrono::nanoseconds> d = parseDuration(value);
+      if (!d || d->count() < 0) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("invalid value ", config::Quote(value), " for flag -",
+                         flag->name, ": parse error"));
+      }
+    }
     flag->value = std::string(value);
     flag->given = true;
   }
@@ -111,12 +140,16 @@ std::string FlagSet::usage() const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = absl::StrCat("Usage of ", program_, ":\n");
   for (const Flag* f : sorted) {
-    absl::StrAppend(&out, "  -", f->name, f->is_bool ? "" : " string",
+    absl::StrAppend(&out, "  -", f->name,
+                    f->is_bool ? "" : f->is_duration ? " duration" : " string",
                     "\n    \t", f->usage);
-    const bool zero = f->is_bool ? f->def == "false" : f->def.empty();
+    const bool zero = f->is_bool       ? f->def == "false"
+                      : f->is_duration ? f->def == "0s"
+                                       : f->def.empty();
     if (!zero && !f->hide_default) {
-      absl::StrAppend(&out, " (default ",
-                      f->is_bool ? f->def : config::Quote(f->def), ")");
+      const bool quoted = !f->is_bool && !f->is_duration;
+      absl::StrAppend(&out, " (default ", quoted ? config::Quote(f->def) : f->def,
+                      ")");
     }
     out.push_back('\n');
   }

@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_FLAGS_H_
 #define HALVORO_CMD_MCP_FLAGS_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ class FlagSet {
   void defineString(std::string name, const std::string& def, std::string usage,
                     bool hide_default = false);
   void defineBool(std::string name, bool def, std::string usage);
+  // A duration flag ("90s", "2m"; see parseDuration()): a value that does not
+  // parse, or a negative one, is a flag error.
+  void defineDuration(std::string name, std::chrono::nanoseconds def,
+                      std::string usage);
 
   // A bad flag gives InvalidArgument; its message is the line printed before
   // usage(). -h and -help set helpRequested() and return OK.
@@ -30,6 +35,8 @@ class FlagSet {
   // The current value of a defined flag ("true"/"false" for a bool).
   const std::string& get(std::string_view name) const;
   bool getBool(std::string_view name) const { return get(name) == "true"; }
+  // The value of a duration flag.
+  std::chrono::nanoseconds getDuration(std::string_view name) const;
   // True when the last parse() set the flag from the command line.
   bool given(std::string_view name) const;
 
@@ -43,6 +50,7 @@ class FlagSet {
     std::string def;
     std::string value;
     bool is_bool = false;
+    bool is_duration = false;
     bool hide_default = false;
     bool given = false;
   };

@@ -14,10 +14,13 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/mcp/backend.h"
-#include "cmd/mcp/guardrails.h"
-#include "cmd/mcp/registry.h"
-#include "cmd/mcp/server.h"
+#include "cmd/mcp/backend/backend.h"
+#include "cmd/mcp/tools/guardrails.h"
+#include "cmd/mcp/tools/registry.h"
+#include "cmd/mcp/dispatch/server.h"
+#include "cmd/mcp/duration.h"
+#include "cmd/mcp/stdio/stdio_server.h"
+#include "internal/config/quote.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -109,7 +112,10 @@ TokenFile readTokenFile(const char* path) {
   return out;
 }
 
-FlagSet defineFlags(std::string program, std::string file_token) {
+std::string tokenFilePath() { return envOr("HALVORO_TOKEN_FILE", kTokenFile); }
+
+absl::StatusOr<FlagSet> defineFlags(std::string program,
+                                    std::string file_token) {
   std::string addr = envOr("HALVORO_ADDR", kDefaultAddr);
   std::string token = std::move(file_token);
   token = envOr("HALVORO_TOKEN", token);
@@ -117,6 +123,15 @@ FlagSet defineFlags(std::string program, std::string file_token) {
   const bool insecure = insecure_env == "1" || insecure_env == "true";
   std::string scopes = envOr("HALVORO_MCP_SCOPES", "all");
   std::string agent_id = env("HALVORO_AGENT_ID");
+  std::chrono::nanoseconds call_timeout = kDefaultCallTimeout;
+  if (const std::string text = env("HALVORO_CALL_TIMEOUT"); !text.empty()) {
+    std::optional<std::chrono::nanoseconds> d = parseDuration(text);
+    if (!d || d->count() < 0) {
+      return absl::InvalidArgumentError("invalid value " + config::Quote(text) +
+                                        " for HALVORO_CALL_TIMEOUT: parse error");
+    }
+    call_timeout = *d;
+  }
 
   FlagSet flags(std::move(program));
   flags.defineString("addr", std::move(addr), "Halvoro gRPC address");
@@ -129,6 +144,8 @@ FlagSet defineFlags(std::string program, std::string file_token) {
       "pipelines, messages, docs");
   flags.defineString("agent-id", std::move(agent_id),
                      "Agent ID for quota tracking");
+  flags.defineDuration("call-timeout", call_timeout,
+                       "Deadline of each backend call (0 for none)");
   return flags;
 }
 
@@ -137,7 +154,8 @@ Settings settingsFrom(const FlagSet& flags) {
           .token = flags.get("token"),
           .insecure = flags.getBool("insecure"),
           .scopes = flags.get("scopes"),
-          .agent_id = flags.get("agent-id")};
+          .agent_id = flags.get("agent-id"),
+          .call_timeout = flags.getDuration("call-timeout")};
 }
 
 int runMain(int argc, char** argv) {
@@ -163,9 +181,15 @@ int runMain(int argc, char** argv) {
   // The settings' defaults and the registry's name tables.
   // The token file is read on every start, even when the token comes from
   // elsewhere; a refusal is reported only when the file would have been used.
-  const TokenFile token_file = readTokenFile();
-  FlagSet flags =
+  const std::string token_path = tokenFilePath();
+  const TokenFile token_file = readTokenFile(token_path.c_str());
+  absl::StatusOr<FlagSet> defined =
       defineFlags(argc > 0 ? argv[0] : "halvoro-mcp", token_file.token);
+  if (!defined.ok()) {
+    printErr(std::string(defined.status().message()) + "\n");
+    return 2;
+  }
+  FlagSet& flags = *defined;
   scopeTable();
   // The command line.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -212,7 +236,7 @@ int runMain(int argc, char** argv) {
     printErr("MCP scopes: " + settings.scopes + "\n");
 
   // Serve until input ends, a signal or a failure.
-  if (absl::Status s = server.Serve(0, 1); !s.ok()) {
+  if (absl::Status s = serveStdio(server, 0, 1); !s.ok()) {
     printErr("MCP server error: " + std::string(s.message()) + "\n");
     return 1;
   }

@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/statusor.h"
 #include "cmd/mcp/flags.h"
-#include "cmd/mcp/settings.h"
-#include "cmd/mcp/text.h"
+#include "cmd/mcp/backend/settings.h"
+#include "cmd/mcp/tools/trim.h"
 
 namespace halvoro::mcp {
 
-// Where the token is read from when neither HALVORO_TOKEN nor -token gives it.
+// Where the token is read from when neither HALVORO_TOKEN nor -token gives
+// it, unless HALVORO_TOKEN_FILE names another file.
 inline constexpr char kTokenFile[] = "/tmp/halvoro-token";
 inline constexpr char kDefaultAddr[] = "localhost:9000";
 
@@ -33,10 +35,15 @@ struct TokenFile {
 // blocks (a FIFO is refused unopened for reading).
 TokenFile readTokenFile(const char* path = kTokenFile);
 
-// The five flags with their defaults taken from the environment and
+// The token file's path: HALVORO_TOKEN_FILE when set, else kTokenFile.
+std::string tokenFilePath();
+
+// The flags with their defaults taken from the environment and
 // `file_token`, the token file's contents. The token's default never appears
-// in the usage listing.
-FlagSet defineFlags(std::string program, std::string file_token);
+// in the usage listing. A HALVORO_CALL_TIMEOUT that is not a duration
+// gives InvalidArgument with the line to print before the usage listing.
+absl::StatusOr<FlagSet> defineFlags(std::string program,
+                                    std::string file_token);
 
 // The settings as parsed by `flags`.
 Settings settingsFrom(const FlagSet& flags);

@@ -1,7 +1,7 @@
 // The 34 backend tools against the fake backend on 127.0.0.1: the exact
 // request record each call sends and the text each answer becomes.
 
-#include "cmd/mcp/backend.h"
+#include "cmd/mcp/backend/backend.h"
 
 #include <map>
 #include <memory>
@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/mcp/registry.h"
-#include "cmd/mcp/result.h"
-#include "cmd/mcp/task_ref.h"
-#include "cmd/mcp/tool_testing.h"
+#include "cmd/mcp/tools/registry.h"
+#include "cmd/mcp/result/result.h"
+#include "cmd/mcp/tools/task_ref.h"
+#include "cmd/mcp/tools/tool_testing.h"
 #include "cmd/mcp/tools/backend_tool.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/test_support.h"

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "cmd/mcp/result.h"
-#include "cmd/mcp/task_ref.h"
+#include "cmd/mcp/result/result.h"
+#include "cmd/mcp/tools/task_ref.h"
 #include "google/protobuf/descriptor.h"
 
 namespace halvoro::mcp {
@@ -128,7 +128,8 @@ ToolSpec backendTool(ToolDef def, BackendMethod method,
   return {.def = std::move(def),
           .fn = BackendFn(
               [call_fn = method.call,
-               spec = BackendCall{.fills = std::move(fills), .render = render}](
+               spec = std::make_shared<const BackendCall>(BackendCall{
+                   .fills = std::move(fills), .render = render})](
                   const ToolEnv& env, const Args& args, ToolCallPtr call) {
                 call_fn(env, args, spec, std::move(call));
               })};

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/mcp/backend.h"
+#include "cmd/mcp/backend/backend.h"
 #include "cmd/mcp/tools/tools.h"
 #include "google/protobuf/message.h"
 
@@ -110,35 +110,38 @@ struct PrepareTraits<PrepareMethod<Stub, Req, Resp>> {
 };
 
 // Calls `kPrepare` (an asynchronous method such as &Stub::PrepareAsyncGetTask)
-// on the client `kClient` of env.kx, and ends `call` with its answer.
+// on the client `kClient` of env.kx, and ends `call` with its answer. The
+// work that goes on after a task lookup keeps `spec` alive itself.
 template <auto kClient, auto kPrepare>
-void callMethod(const ToolEnv& env, const Args& args, const BackendCall& spec,
+void callMethod(const ToolEnv& env, const Args& args,
+                const std::shared_ptr<const BackendCall>& spec,
                 ToolCallPtr call) {
   using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
   using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
-  auto send = [env, render = spec.render, call](const Req& req) {
+  auto send = [env, render = spec->render, call](const Req& req) {
     startCall(*env.settings, env.loop, (env.kx->*kClient).get(), kPrepare, req,
               call,
               [call, render](const grpc::Status& status, const Resp& answer) {
                 finishCall(call.get(), status, answer, render);
               });
   };
-  if (!hasTaskRef(spec)) {
+  if (!hasTaskRef(*spec)) {
     Req req;
-    fillRequest(env, args, spec.fills, &req);
+    fillRequest(env, args, spec->fills, &req);
     send(req);
     return;
   }
   auto req = std::make_shared<Req>();
-  fillRequest(env, args, spec.fills, req.get());
-  withTaskRef(env, args, spec, call, [req, send, &spec](const std::string& id) {
-    setTaskRef(spec, id, req.get());
+  fillRequest(env, args, spec->fills, req.get());
+  withTaskRef(env, args, *spec, call, [req, send, spec](const std::string& id) {
+    setTaskRef(*spec, id, req.get());
     send(*req);
   });
 }
 
 using CallFn = void (*)(const ToolEnv& env, const Args& args,
-                        const BackendCall& spec, ToolCallPtr call);
+                        const std::shared_ptr<const BackendCall>& spec,
+                        ToolCallPtr call);
 
 // A callMethod instance and the type of the request it sends.
 struct BackendMethod {

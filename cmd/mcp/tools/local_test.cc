@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "cmd/mcp/registry.h"
-#include "cmd/mcp/tool_testing.h"
+#include "cmd/mcp/tools/registry.h"
+#include "cmd/mcp/tools/tool_testing.h"
 #include "gtest/gtest.h"
 
 namespace halvoro::mcp {

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/mcp/result.h"
+#include "cmd/mcp/result/result.h"
 #include "cmd/mcp/tools/tools.h"
-#include "cmd/mcp/value_text.h"
+#include "cmd/mcp/tools/value_text.h"
 #include "internal/pbjson/pbjson.h"
 
 namespace halvoro::mcp {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/mcp/result.h"
+#include "cmd/mcp/result/result.h"
 #include "cmd/mcp/tools/tools.h"
 #include "internal/pbjson/pbjson.h"
 

@@ -1,0 +1,193 @@
+#ifndef HALVORO_CMD_MCP_BACKEND_BACKEND_H_
+#define HALVORO_CMD_MCP_BACKEND_BACKEND_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "cmd/mcp/calls/call_loop.h"
+#include "cmd/mcp/backend/settings.h"
+#include "cmd/mcp/protocol/tool.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/support/async_unary_call.h"
+#include "grpcpp/support/status.h"
+#include "halvoro/v1/admin.grpc.pb.h"
+#include "halvoro/v1/agent.grpc.pb.h"
+#include "halvoro/v1/audit.grpc.pb.h"
+#include "halvoro/v1/cicd.grpc.pb.h"
+#include "halvoro/v1/git.grpc.pb.h"
+#include "halvoro/v1/knowledge.grpc.pb.h"
+#include "halvoro/v1/messages.grpc.pb.h"
+#include "halvoro/v1/projects.grpc.pb.h"
+#include "halvoro/v1/tasks.grpc.pb.h"
+#include "halvoro/v1/vault.grpc.pb.h"
+
+namespace halvoro::mcp {
+
+// Keeps the gRPC library's own log lines (handshake failures, bad targets)
+// off standard error, which carries only the program's lines. Does nothing
+// when GRPC_VERBOSITY is set and not empty, so a user who asks for the
+// library's logs gets them. Call once, early in start-up.
+void quietGrpcLogs();
+
+// Opens the one backend channel to settings.addr: plaintext when
+// settings.insecure (nothing about TLS is read then), otherwise TLS with
+// config::ClientTLSConfig(). Returns at once; gRPC connects in the
+// background, reconnects by itself, and a server that cannot be reached
+// shows only as the Unavailable status of the calls. No deadline or
+// keep-alive options are set, and received messages keep gRPC's 4 MiB
+// limit; received metadata (error texts among them) may take up to 16 MiB.
+// The error's message is the whole line start-up prints (without the line
+// feed): "tls config: <error>" when the TLS settings cannot be built, and
+// "Failed to connect to <addr>: <reason>" when gRPC cannot use the address
+// as a target at all (an empty address, "dns:///", "ipv4:abc"); an address
+// that merely does not resolve or answer opens fine.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(
+    const Settings& settings);
+
+// One client per backend service, all on one channel. Built at start-up and
+// then only read; the stubs may be used from several threads at once.
+struct KxClients {
+  std::unique_ptr<v1::GitService::Stub> git;
+  std::unique_ptr<v1::CICDService::Stub> cicd;
+  std::unique_ptr<v1::TaskService::Stub> task;
+  std::unique_ptr<v1::ProjectService::Stub> project;
+  std::unique_ptr<v1::MessageService::Stub> message;
+  std::unique_ptr<v1::AdminService::Stub> admin;
+  std::unique_ptr<v1::AgentMemoryService::Stub> memory;
+  std::unique_ptr<v1::NotesService::Stub> notes;
+  std::unique_ptr<v1::ProblemService::Stub> problem;
+  std::unique_ptr<v1::VaultService::Stub> vault;
+  std::unique_ptr<v1::AuditService::Stub> audit;
+};
+
+KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel);
+
+// Adds the metadata of one backend call to `ctx`: "authorization: Bearer
+// <token>" only when the token is set, then x-halvoro-source "mcp",
+// x-halvoro-mcp-scopes (the setting as configured) and x-halvoro-agent-id
+// (possibly empty). No deadline, no wait-for-ready. startCall() adds it,
+// after checking that gRPC can send every value.
+void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
+
+// OK when every metadata value of addCallMetadata() can travel as an HTTP/2
+// header (printable ASCII only); otherwise Internal naming the key. gRPC
+// aborts the whole process on such a value, so it must never reach a call.
+// A token with a blank at either end is refused the same way ("header key
+// "authorization" contains value with leading or trailing white space"):
+// peers drop such a header, and the call would go out without it.
+grpc::Status metadataStatus(const Settings& settings);
+
+// The message of a call that ran out of time.
+inline constexpr char kDeadlineText[] = "context deadline exceeded";
+
+// The most of a backend's error message that reaches the agent.
+inline constexpr size_t kMaxErrorText = 64 << 10;
+
+// "rpc error: code = <name> desc = <message>", with the code's name
+// ("Canceled", "NotFound", ..., or "Code(<n>)" outside 0 to 16). gRPC's
+// own text for an answer above the receive limit is given as
+// "grpc: received message larger than max (<size> vs. <limit>)". A message
+// over kMaxErrorText is cut there (never inside a UTF-8 character) and
+// ends with " [... <n> more bytes cut]".
+std::string rpcErrorText(const grpc::Status& status);
+
+// The asynchronous form of a unary stub method, as protoc generates it
+// (Stub::PrepareAsyncGetTask, ...).
+template <typename Stub, typename Req, typename Resp>
+using PrepareMethod = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (
+    Stub::*)(grpc::ClientContext*, const Req&, grpc::CompletionQueue*);
+
+namespace internal {
+
+// One unary call under way: its context, answer and status live here until
+// the completion has run `done`, then the call deletes itself.
+template <typename Resp, typename Done>
+class UnaryRpc final : public CallTag {
+ public:
+  UnaryRpc(CallLoop* loop, ToolCallPtr call, Done done)
+      : loop_(loop->began()), call_(std::move(call)), done_(std::move(done)) {}
+
+  void complete(bool) override {
+    // From here on nothing may cancel this call: it is about to go.
+    if (call_ != nullptr) call_->onCancel(nullptr);
+    if (has_deadline_ && status.error_code() == grpc::DEADLINE_EXCEEDED &&
+        std::chrono::system_clock::now() >= ctx.deadline()) {
+      status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
+    }
+    lastResort([this] { done_(status, resp); },
+               [this](const char* what) {
+                 if (call_ != nullptr) call_->fail(what);
+               });
+    CallLoop::Shared* loop = loop_;
+    delete this;
+    CallLoop::ended(loop);
+  }
+
+  // Cancels the call once `timeout` has passed; zero: never.
+  void setTimeout(std::chrono::nanoseconds timeout) {
+    if (timeout.count() <= 0) return;
+    has_deadline_ = true;
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::microseconds>(
+                         timeout));
+  }
+
+  grpc::ClientContext ctx;
+  Resp resp;
+  grpc::Status status;
+
+ private:
+  bool has_deadline_ = false;
+  ~UnaryRpc() = default;
+
+  CallLoop::Shared* const loop_;
+  ToolCallPtr call_;
+  Done done_;
+};
+
+}  // namespace internal
+
+// Starts one unary call on `loop` and returns at once. `done(status,
+// answer)` runs exactly once: on the loop's thread when the call ends, or
+// at once on this thread with metadataStatus() when a setting cannot be
+// sent. While the call is under way, cancelling `call` (may be null)
+// cancels it, and it ends with status Cancelled. A call still under way
+// after settings.call_timeout (unless zero) is cancelled and ends with
+// DeadlineExceeded and the text kDeadlineText. An exception escaping
+// `done` fails `call`.
+template <typename Stub, typename Req, typename Resp, typename Done>
+void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
+               PrepareMethod<Stub, Req, Resp> prepare,
+               const std::type_identity_t<Req>& req, ToolCallPtr call,
+               Done&& done) {
+  using Rpc = internal::UnaryRpc<Resp, std::decay_t<Done>>;
+  if (grpc::Status bad = metadataStatus(settings); !bad.ok()) {
+    const Resp none;
+    lastResort([&] { done(bad, none); },
+               [&call](const char* what) {
+                 if (call != nullptr) call->fail(what);
+               });
+    return;
+  }
+  ToolCall* scope = call.get();
+  auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done));
+  addCallMetadata(settings, &rpc->ctx);
+  rpc->setTimeout(settings.call_timeout);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
+      (stub->*prepare)(&rpc->ctx, req, loop->queue());
+  if (scope != nullptr) scope->onCancel([rpc] { rpc->ctx.TryCancel(); });
+  reader->StartCall();
+  // The completion may run, and delete rpc, as soon as Finish() is called.
+  CallLoop::handOff(rpc);
+  reader->Finish(&rpc->resp, &rpc->status, rpc);
+}
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_BACKEND_BACKEND_H_

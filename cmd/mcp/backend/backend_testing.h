@@ -1,0 +1,27 @@
+#ifndef HALVORO_CMD_MCP_BACKEND_BACKEND_TESTING_H_
+#define HALVORO_CMD_MCP_BACKEND_BACKEND_TESTING_H_
+
+#include <future>
+
+#include "cmd/mcp/backend/backend.h"
+
+namespace halvoro::mcp {
+
+// Makes one call as the tools do, with startCall(), and waits for it.
+template <typename Stub, typename Req, typename Resp>
+grpc::Status callAndWait(const Settings& settings, Stub* stub,
+                         PrepareMethod<Stub, Req, Resp> prepare,
+                         const std::type_identity_t<Req>& req, Resp* resp) {
+  static CallLoop loop;
+  std::promise<grpc::Status> done;
+  startCall(settings, &loop, stub, prepare, req, nullptr,
+            [&done, resp](const grpc::Status& status, const Resp& answer) {
+              *resp = answer;
+              done.set_value(status);
+            });
+  return done.get_future().get();
+}
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_BACKEND_BACKEND_TESTING_H_

@@ -1,0 +1,147 @@
+#ifndef HALVORO_CMD_MCP_CALLS_CALL_QUEUE_H_
+#define HALVORO_CMD_MCP_CALLS_CALL_QUEUE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/mcp/protocol/outbox.h"
+#include "cmd/mcp/protocol/tool.h"
+#include "nlohmann/json.hpp"
+
+namespace halvoro::mcp {
+
+// At most this many tool calls are in progress at once ...
+inline constexpr size_t kMaxInProgress = 5;
+// ... and up to this many more wait in the queue, in arrival order.
+inline constexpr size_t kQueueCapacity = 100;
+
+class CallQueue;
+
+// One tool call whose handler waits on the backend, from its arrival to its
+// answer. Its handler ends it from any thread (see ToolCall).
+class PendingCall final : public ToolCall {
+ public:
+  // `handler` must outlive the call; `params` holds the call's arguments;
+  // the answer goes to `out`. A call whose params took much memory
+  // (`large`) gives freed memory back to the system when it goes.
+  PendingCall(std::shared_ptr<CallQueue> queue, std::shared_ptr<Outbox> out,
+              std::string id, nlohmann::json params,
+              const AsyncHandler* handler, bool large = false)
+      : queue_(std::move(queue)),
+        out_(std::move(out)),
+        id_(std::move(id)),
+        params_(std::move(params)),
+        handler_(handler),
+        large_(large) {}
+  ~PendingCall() override;
+
+  void finish(ToolResult result) override;
+  void fail(std::string message) override;
+  void onCancel(std::function<void()> stop) override;
+  bool cancelled() const override {
+    return cancelled_.load(std::memory_order_acquire);
+  }
+
+  const std::string& id() const { return id_; }
+  // True once the call is answered, dropped or cancelled.
+  bool settled() const { return settled_.load(std::memory_order_acquire); }
+
+ private:
+  friend class CallQueue;
+  enum class State { kWaiting, kInProgress, kAnswering, kGone };
+
+  // Runs the handler with the call's arguments.
+  void start(const std::shared_ptr<PendingCall>& self);
+  // Marks the call cancelled and stops the work under way.
+  void stop();
+
+  const std::shared_ptr<CallQueue> queue_;
+  const std::shared_ptr<Outbox> out_;
+  const std::string id_;  // encodeId() text
+  nlohmann::json params_;
+  const AsyncHandler* const handler_;
+  const bool large_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> ended_{false};  // finish() or fail() was called
+  std::atomic<bool> settled_{false};
+  std::mutex stop_mu_;
+  std::function<void()> stop_;  // Guarded by stop_mu_.
+  // Guarded by the queue's mutex.
+  State state_ = State::kWaiting;
+  bool waited_on_ = false;  // someone blocks until it settles
+};
+
+// The tool calls that wait on the backend: those in progress, the queue of
+// those waiting for a free place, and their cancellation. Shared by the
+// thread that dispatches, which admits and cancels calls, and the threads
+// that end them. Knows nothing of any transport: each call carries the
+// outbox its answer goes to.
+class CallQueue {
+ public:
+  // `wake` is called, from any thread and possibly under the queue's lock
+  // (it must only signal, never call back into the queue), when a call that
+  // someone waits on settles, and when the queue becomes idle after idle()
+  // asked for that.
+  explicit CallQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  enum class Admit { kStarted, kQueued, kFull, kDropped };
+  // Starts `call` when fewer than five are in progress, or puts it at the
+  // end of the queue; kFull when the queue holds 100 already (the call is
+  // then neither started nor kept). kDropped when the call's outbox is gone
+  // or the queue closed: the call is never started (nor answered).
+  Admit admit(const std::shared_ptr<PendingCall>& call);
+
+  // Starts `call` beyond the limit of five (a call that found the queue
+  // full), and marks it as waited on: `wake` runs when it settles. A call
+  // whose outbox is gone, or a closed queue, drops it instead; it is then
+  // settled at once. Gives true when the call was started.
+  bool startNow(const std::shared_ptr<PendingCall>& call);
+
+  // Removes every call with the encoded id `id` from the queue and cancels
+  // those in progress. No answer is written for them; their places come
+  // free at once. False when no call has that id.
+  bool cancel(std::string_view id);
+
+  // Drops every call still waiting, unanswered and never started.
+  void dropWaiting();
+  // Cancels every call in progress; none of them is answered any more.
+  void cancelInProgress();
+  // Ends the queue: nothing more is started or answered.
+  void close();
+
+  // True when no call waits, runs or is being answered. With
+  // `wake_when_idle`, `wake` runs when that becomes true later.
+  bool idle(bool wake_when_idle);
+
+ private:
+  friend class PendingCall;
+
+  // Sends a call's answer unless it was cancelled meanwhile, then lets the
+  // next call in the queue start.
+  void answered(PendingCall* call, AnswerParts answer);
+  // Takes the next waiting call that may start, dropping those whose
+  // outbox is gone. Call with mu_ held.
+  std::shared_ptr<PendingCall> takeNextLocked();
+  // One call fewer to wait for. Call with mu_ held.
+  void settleLocked(PendingCall* call);
+  static void run(std::shared_ptr<PendingCall> call);
+
+  const std::function<void()> wake_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<PendingCall>> in_progress_;  // Guarded by mu_.
+  std::deque<std::shared_ptr<PendingCall>> waiting_;       // Guarded by mu_.
+  size_t unsettled_ = 0;  // Guarded by mu_. Admitted, not yet answered or gone.
+  bool wake_when_idle_ = false;  // Guarded by mu_.
+  bool closed_ = false;          // Guarded by mu_.
+};
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_CALLS_CALL_QUEUE_H_

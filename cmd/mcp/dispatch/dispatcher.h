@@ -1,0 +1,60 @@
+#ifndef HALVORO_CMD_MCP_DISPATCH_DISPATCHER_H_
+#define HALVORO_CMD_MCP_DISPATCH_DISPATCHER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/dispatch/server.h"
+#include "cmd/mcp/protocol/envelope.h"
+#include "cmd/mcp/protocol/outbox.h"
+
+namespace halvoro::mcp {
+
+// The MCP methods, whatever carries the messages: a transport hands in one
+// message at a time with the outbox its answers go to, and gets exactly one
+// answer or none out of it. Every method but a backend tool call is
+// answered before dispatch() returns; a backend tool call is admitted to
+// the call queue and answered later, from another thread, through the same
+// outbox.
+//
+// Thread safety: dispatch() and tooLarge() may be called from several
+// threads at once (the server and the queue are shared safely), but the
+// calls for one outbox must come from one thread at a time, and reply()
+// runs on the calling thread.
+class Dispatcher {
+ public:
+  // `server` must outlive the dispatcher and every call it admits.
+  Dispatcher(const Server& server, std::shared_ptr<CallQueue> queue)
+      : server_(server), queue_(std::move(queue)) {}
+
+  // Handles one message: the text of one line (or body), all of its bytes.
+  // Gives the call it could not queue, because the queue was full, neither
+  // started nor answered yet: the transport starts it with
+  // CallQueue::startNow() once its own answers so far are out, and reads
+  // no further message until it settles. Gives null otherwise.
+  std::shared_ptr<PendingCall> dispatch(std::string_view message,
+                                        const std::shared_ptr<Outbox>& out);
+
+  // Answers a message the transport did not read because it is larger than
+  // `limit` bytes; `prefix` is its beginning, from which its id is taken
+  // when it can be.
+  void tooLarge(std::string_view prefix, size_t limit, Outbox& out);
+
+  // The answers to the methods other than tools/call, as whole lines.
+  std::string answerInitialize(const Envelope& env) const;
+  std::string answerToolsList(const Envelope& env) const;
+
+ private:
+  std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
+                                        const std::shared_ptr<Outbox>& out);
+
+  const Server& server_;
+  const std::shared_ptr<CallQueue> queue_;
+};
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_DISPATCH_DISPATCHER_H_

@@ -1,0 +1,34 @@
+#ifndef HALVORO_CMD_MCP_PROTOCOL_OUTBOX_H_
+#define HALVORO_CMD_MCP_PROTOCOL_OUTBOX_H_
+
+#include <string_view>
+
+#include "cmd/mcp/protocol/answers.h"
+
+namespace halvoro::mcp {
+
+// Where the answers to one peer's messages go: the one thing a transport
+// implements for the dispatcher. Stdio has one outbox for the whole run; a
+// transport with a request per message would have one per request.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+
+  // An answer made while a message is dispatched, on the thread that called
+  // Dispatcher::dispatch(): one line, without its line feed.
+  virtual void reply(std::string_view line) = 0;
+
+  // The answer of a tool call that ended after its dispatch: one whole line,
+  // line feed included, in parts. May be called from any thread, at the same
+  // time as reply() and as other calls' answers; each call answers at most
+  // once.
+  virtual void replyLater(AnswerParts parts) = 0;
+
+  // True once the peer can no longer be answered: no call starts for it
+  // after that, since nobody would learn what it did. Never blocks.
+  virtual bool gone() const = 0;
+};
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_PROTOCOL_OUTBOX_H_

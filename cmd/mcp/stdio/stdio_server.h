@@ -1,0 +1,27 @@
+#ifndef HALVORO_CMD_MCP_STDIO_STDIO_SERVER_H_
+#define HALVORO_CMD_MCP_STDIO_STDIO_SERVER_H_
+
+#include <chrono>
+
+#include "absl/status/status.h"
+#include "cmd/mcp/dispatch/server.h"
+
+namespace halvoro::mcp {
+
+// How long calls in progress may still finish after a signal or a failed
+// write, and how long a write blocked on a host that does not read goes on
+// after a signal.
+inline constexpr std::chrono::milliseconds kGrace{2000};
+
+// Serves `server` over a pair of file descriptors: JSON-RPC 2.0, one
+// message a line. Serves until `in_fd` ends (OK, after every admitted call
+// is answered), a SIGINT/SIGTERM arrives (Cancelled "context canceled",
+// within about `grace`, even when the host reads nothing more) or reading or
+// writing fails (the error). Installs the signal handling for its own
+// duration.
+absl::Status serveStdio(const Server& server, int in_fd, int out_fd,
+                        std::chrono::milliseconds grace = kGrace);
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_STDIO_STDIO_SERVER_H_

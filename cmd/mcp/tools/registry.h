@@ -1,0 +1,69 @@
+#ifndef HALVORO_CMD_MCP_TOOLS_REGISTRY_H_
+#define HALVORO_CMD_MCP_TOOLS_REGISTRY_H_
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/mcp/dispatch/server.h"
+#include "cmd/mcp/protocol/tool.h"
+#include "cmd/mcp/tools/tools.h"
+
+namespace halvoro::mcp {
+
+// One scope: a word of the scopes setting and the tools it admits.
+struct Scope {
+  std::string_view name;
+  std::vector<std::string_view> tools;
+};
+
+// The sixteen scopes in their fixed order. "all" is not among them: it means
+// that no filter applies. Built on first use and read-only afterwards.
+const std::vector<Scope>& scopeTable();
+
+// The hint sets. Names are tool names; unknown names are in no set.
+bool isReadOnlyTool(std::string_view name);
+bool isDestructiveTool(std::string_view name);
+bool isIdempotentTool(std::string_view name);
+
+// Names of the tools a scopes setting admits; nullopt means no filter.
+using ToolFilter = std::optional<std::set<std::string, std::less<>>>;
+
+// Splits `scopes` at every comma and trims each piece. A piece that is exactly
+// "all" gives no filter, wherever it stands; a scope name adds its tools; any
+// other piece (unknown word, other case, empty) is ignored, so the result may
+// be an empty set.
+ToolFilter allowedTools(std::string_view scopes);
+
+// Receives the admitted tools; the MCP server's AddTool in the program.
+using ToolSink = std::function<void(ToolDef, ToolHandler)>;
+
+// Skips `def` when `allowed` filters it out; otherwise sets its hints from
+// the hint sets and hands it with `handler` to `sink`.
+void addTool(const ToolSink& sink, const ToolFilter& allowed,
+             ToolHandler handler, ToolDef def);
+
+// Every tool of the program in registration order, unfiltered, hints still
+// at their starting values.
+std::vector<ToolSpec> allTools();
+
+// Adds the tools that `env.settings->scopes` admits to `sink`, in
+// registration order, each handler bound to `env`. Everything `env` points
+// to must outlive every handler call.
+void registerTools(const ToolSink& sink, const ToolEnv& env);
+
+inline void registerTools(Server& server, const ToolEnv& env) {
+  registerTools(
+      [&server](ToolDef def, ToolHandler handler) {
+        server.AddTool(std::move(def), std::move(handler));
+      },
+      env);
+}
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_TOOLS_REGISTRY_H_
