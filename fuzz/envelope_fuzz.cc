@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "cmd/mcp/protocol/json_depth.h"
 #include "cmd/mcp/protocol/envelope.h"
+#include "cmd/mcp/protocol/json_depth.h"
 #include "fuzz/fuzz_target.h"
 
 HALVORO_FUZZ_TARGET(envelope) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mcp/tools/args.h"
 #include "cmd/mcp/protocol/json_depth.h"
+#include "cmd/mcp/tools/args.h"
 #include "cmd/mcp/tools/task_ref.h"
 #include "cmd/mcp/tools/value_text.h"
 #include "fuzz/fuzz_target.h"

@@ -17,6 +17,7 @@
 #include "devbackend/test_support.h"
 #include "gtest/gtest.h"
 #include "halvoro/v1/admin.pb.h"
+#include "halvoro/v1/git.pb.h"
 #include "tests/mcp_process.h"
 
 namespace halvoro::test {
@@ -37,7 +38,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 constexpr bool kMeasureMemory = !kSanitized;
-constexpr size_t kHugeLine = size_t{kSanitized ? 16 : 64} << 20;
+constexpr size_t kHugeLine = size_t{kSanitized ? 20 : 64} << 20;
 constexpr size_t kDeep = 1000000;
 // Huge lines are sent once more where memory is measured, to see that a
 // second one takes nothing more.
@@ -207,27 +208,35 @@ TEST_F(FaultE2ETest, TenThousandCallsAreEachAnsweredOnce) {
   }
 }
 
-// A 64 MiB line is read whole and answered within seconds. Its buffers are
-// given back: the allocator keeps at most 64 MiB of freed heap for reuse
-// (set at start-up), and the same line again takes nothing more.
-TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
-  const std::string blob(kHugeLine, 'x');
+// A line over 16 MiB is refused unread, with its id when its start shows
+// it; a large line within the limit is served. Either way the memory it
+// took goes back to the system: a second later the program is within twice
+// its idle size. So it is after large calls that waited in the queue and
+// were cancelled.
+TEST_F(FaultE2ETest, LargeLinesAreRefusedOrServedAndTheirMemoryGivenBack) {
+  const std::string big_arg(size_t{12} << 20, 'x');
+  const std::string huge(kHugeLine, 'x');
+  const std::string too_large =
+      "Request too large: a message may hold at most 16777216 bytes (16 MiB)";
   struct Case {
     std::string what;
     std::string line;
     std::string want;  // the answer's result text, or its error message
+    std::string id;    // the answer's id
   };
   const Case kCases[] = {
-      {"a huge argument",
-       toolCall(1, "workflow_start",
-                {{"workflow", "w"}, {"resource_id", "r"}, {"padding", blob}}),
-       "workflow w started for r"},
-      {"a huge garbage line", blob, "Parse error"},
+      {"a large argument",
+       toolCall(
+           1, "workflow_start",
+           {{"workflow", "w"}, {"resource_id", "r"}, {"padding", big_arg}}),
+       "workflow w started for r", "1"},
+      {"an argument over the limit",
+       toolCall(2, "workflow_start", {{"padding", huge}}), too_large, "2"},
+      {"garbage over the limit", huge, too_large, "null"},
   };
   auto p = start();
   ASSERT_TRUE(p->call("warm", "ping").has_value());
-  const long rss_start = p->residentKiB();
-  std::map<std::string, long> rss_first;  // after each case's first round
+  const long rss_idle = p->residentKiB();
   size_t lines = 1;
   for (int round = 1; round <= kRounds; ++round) {
     for (const Case& c : kCases) {
@@ -240,22 +249,45 @@ TEST_F(FaultE2ETest, HugeLinesAreServedAndTheirMemoryGivenBack) {
       EXPECT_EQ(got.contains("result") ? got["result"]["content"][0]["text"]
                                        : got["error"]["message"],
                 c.want);
-      // The next line is served, and the long line's buffer is let go.
+      EXPECT_EQ(got["id"].dump(), c.id);
+      // The next line is served.
       ASSERT_TRUE(p->call(++lines, "ping").has_value());
+      std::this_thread::sleep_for(milliseconds(1000));
       const long rss_after = p->residentKiB();
       std::printf(
-          "%s, round %d: answered in %ld ms; VmRSS %ld KiB at start, %ld KiB "
-          "after\n",
-          c.what.c_str(), round, took_ms, rss_start, rss_after);
-      if (kMeasureMemory) {
-        EXPECT_LE(rss_after, rss_start + 72 * 1024);
-        if (round > 1) {
-          EXPECT_LE(rss_after, rss_first[c.what] + 8 * 1024);
-        }
-        rss_first.emplace(c.what, rss_after);
-      }
+          "%s, round %d: answered in %ld ms; VmRSS %ld KiB idle, "
+          "%ld KiB a second after\n",
+          c.what.c_str(), round, took_ms, rss_idle, rss_after);
+      if (kMeasureMemory) EXPECT_LE(rss_after, 2 * rss_idle);
     }
   }
+
+  // Five calls held by the backend fill the places; eight large calls wait
+  // behind them and are cancelled.
+  devbackend::Reply held;
+  held.hold = true;
+  backend_->QueueReplies(kStatus, std::vector<devbackend::Reply>(5, held));
+  for (int id = 100; id < 105; ++id) p->send(toolCall(id, "status"));
+  ASSERT_TRUE(backend_->WaitForCalls(5));
+  for (int id = 200; id < 208; ++id)
+    p->send(toolCall(id, "message_send",
+                     {{"channel_id", "c"}, {"content", big_arg}}));
+  ASSERT_TRUE(p->call(++lines, "ping").has_value());  // all read
+  for (int id = 200; id < 208; ++id) {
+    p->send(json{{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"requestId", id}}}}
+                .dump());
+  }
+  ASSERT_TRUE(p->call(++lines, "ping").has_value());
+  std::this_thread::sleep_for(milliseconds(1000));
+  const long rss_after = p->residentKiB();
+  std::printf(
+      "eight large calls cancelled: VmRSS %ld KiB idle, %ld KiB a "
+      "second after\n",
+      rss_idle, rss_after);
+  if (kMeasureMemory) EXPECT_LE(rss_after, 2 * rss_idle);
+  backend_->ReleaseHeld();
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
 }
@@ -393,6 +425,57 @@ TEST_F(FaultE2ETest, SignalDuringBackendCalls) {
     EXPECT_EQ(backend_->Calls().size(), 5u);  // those waiting never started
     backend_->ReleaseHeld();
   }
+}
+
+// A host that has stopped reading: three answers of a MiB fill the pipe and
+// block the writes. A signal still ends the program, within the grace period
+// and a margin, with status 1.
+TEST_F(FaultE2ETest, SignalEndsTheProgramWhileTheHostReadsNothing) {
+  v1::FileResponse file;
+  file.set_content(std::string(1 << 20, 'f'));
+  backend_->SetReply("GitService/GetFileContent", devbackend::Answer(file));
+  auto p = McpProcess::Start(
+      mcpBinary(), {.args = {"-insecure", "-addr", backend_->address()},
+                    .unread_stdout = true});
+  for (int id = 1; id <= 3; ++id)
+    p->send(toolCall(id, "repo_file", {{"repo_id", "r"}, {"path", "p"}}));
+  ASSERT_TRUE(backend_->WaitForCalls(3));
+  std::this_thread::sleep_for(milliseconds(300));  // the writes are blocked
+  const auto signalled = steady_clock::now();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(milliseconds(8000)), 1);
+  const long took_ms = msSince(signalled);
+  std::printf("ended %ld ms after SIGTERM\n", took_ms);
+  EXPECT_LT(took_ms, 6000);
+  EXPECT_NE(p->stderrText().find("MCP server error: context canceled\n"),
+            std::string::npos)
+      << p->stderrText();
+}
+
+// A backend that never answers: the call is cancelled at its deadline and
+// answered with the deadline text, and end of input behind such a call ends
+// the program a deadline later at the latest.
+TEST_F(FaultE2ETest, BackendCallsEndAtTheirDeadline) {
+  devbackend::Reply held;
+  held.hold = true;
+  backend_->QueueReplies(kStatus, std::vector<devbackend::Reply>(2, held));
+  auto p = McpProcess::Start(
+      mcpBinary(), {.args = {"-insecure", "-addr", backend_->address(),
+                             "-call-timeout", "1s"}});
+  const auto sent = steady_clock::now();
+  EXPECT_EQ(toolText(p->call(1, "tools/call", {{"name", "status"}})),
+            "ERROR: rpc error: code = DeadlineExceeded desc = context deadline "
+            "exceeded");
+  EXPECT_GE(msSince(sent), 900);
+
+  p->send(toolCall(2, "status"));
+  ASSERT_TRUE(backend_->WaitForCalls(2));
+  p->closeInput();
+  EXPECT_EQ(p->wait(milliseconds(5000)), 0);
+  EXPECT_EQ(toolText(p->answer(2)),
+            "ERROR: rpc error: code = DeadlineExceeded desc = context deadline "
+            "exceeded");
+  backend_->ReleaseHeld();
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST_F(HardeningTest, LongErrorTextReachesTheAgentAndSparesOtherCalls) {
     p->send(request(id, "tools/call", {{"name", "vault_status"}}));
   ASSERT_TRUE(backend_->WaitForCalls(5));  // all five on the connection at once
   backend_->ReleaseHeld();
+  // Cut at 64 KiB, saying how much was cut.
   EXPECT_EQ(toolText(p->answer(1)),
-            "ERROR: rpc error: code = NotFound desc = " + echoed);
+            "ERROR: rpc error: code = NotFound desc = " +
+                echoed.substr(0, 64 * 1024) + " [... 36878 more bytes cut]");
   for (int id = 2; id <= 5; ++id)
     EXPECT_EQ(toolText(p->answer(id)), "{}") << id;
   p->closeInput();

@@ -81,6 +81,8 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
     if (const char* v = std::getenv(keep))
       env_s.push_back(std::string(keep) + "=" + v);
   }
+  if (!options.env.contains("HALVORO_TOKEN_FILE"))
+    env_s.push_back("HALVORO_TOKEN_FILE=/nonexistent/halvoro-test-token");
   for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
   for (std::string& s : argv_s) argv.push_back(s.data());
@@ -113,7 +115,12 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
   }
   p->out_fd_ = out[0];
   p->err_fd_ = err[0];
-  p->out_thread_ = std::thread([raw = p.get()] { raw->readStdout(); });
+  if (options.unread_stdout) {
+    std::lock_guard<std::mutex> lock(p->mu_);
+    p->out_closed_ = true;
+  } else {
+    p->out_thread_ = std::thread([raw = p.get()] { raw->readStdout(); });
+  }
   p->err_thread_ = std::thread([raw = p.get()] { raw->readStderr(); });
   return p;
 }

@@ -24,7 +24,9 @@ inline constexpr milliseconds kWait{10000};
 // A program started on pipes, as an MCP host starts it: send lines, read
 // answers by id, watch standard error, collect the exit status. The child's
 // environment holds only PATH, the variables given, and nothing of the
-// caller's HALVORO_* settings.
+// caller's HALVORO_* settings. HALVORO_TOKEN_FILE names a file that does
+// not exist unless the test sets it: no test reads or writes the machine's
+// own token file.
 class McpProcess {
  public:
   struct Options {
@@ -32,6 +34,7 @@ class McpProcess {
     std::map<std::string, std::string> env = {};
     bool broken_stdout = false;  // nobody reads: writes fail with EPIPE
     bool broken_stderr = false;  // the same for standard error
+    bool unread_stdout = false;  // open, but nobody reads: writes block
   };
 
   // Starts `binary` (argv[0] is the binary's path). Never null; a failed

@@ -14,13 +14,16 @@ namespace {
 
 std::string usage(const std::string& addr = "localhost:9000",
                   const std::string& agent = "", bool insecure = false,
-                  const std::string& scopes = "all") {
+                  const std::string& scopes = "all",
+                  const std::string& timeout = "2m0s") {
   std::string u = "Usage of " + mcpBinary() + ":\n" +
                   "  -addr string\n    \tHalvoro gRPC address (default \"" +
                   addr + "\")\n" +
                   "  -agent-id string\n    \tAgent ID for quota tracking" +
                   (agent.empty() ? "" : " (default \"" + agent + "\")") + "\n" +
-                  "  -insecure\n    \tSkip TLS verification" +
+                  "  -call-timeout duration\n    \tDeadline of each backend "
+                  "call (0 for none) (default " +
+                  timeout + ")\n" + "  -insecure\n    \tSkip TLS verification" +
                   (insecure ? " (default true)" : "") + "\n" +
                   "  -scopes string\n    \tComma-separated scopes: all, read, "
                   "write, admin, git, "
@@ -47,6 +50,10 @@ TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
        usage("h:1", "a\\\"1", false, "git")},
       {{{"HALVORO_ADDR", ""}, {"HALVORO_MCP_SCOPES", ""}},
        usage()},  // empty counts as unset
+      {{{"HALVORO_CALL_TIMEOUT", "90s"}},
+       usage("localhost:9000", "", false, "all", "1m30s")},
+      {{{"HALVORO_CALL_TIMEOUT", "0"}},
+       usage().replace(usage().find(" (default 2m0s)"), 15, "")},
   };
   for (const Case& c : kCases) {
     for (const char* flag : {"-h", "--help"}) {
@@ -68,6 +75,10 @@ TEST(StartupTest, FlagErrorsPrintMessageAndUsage) {
        "invalid boolean value \"yes\" for -insecure: parse error"},
       {{"---addr=x"}, "bad flag syntax: ---addr=x"},
       {{"-=1"}, "bad flag syntax: -=1"},
+      {{"-call-timeout", "soon"},
+       "invalid value \"soon\" for flag -call-timeout: parse error"},
+      {{"-call-timeout=-1s"},
+       "invalid value \"-1s\" for flag -call-timeout: parse error"},
   };
   for (const auto& [args, message] : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));

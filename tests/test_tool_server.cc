@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "cmd/mcp/tools/args.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/stdio/stdio_server.h"
+#include "cmd/mcp/tools/args.h"
 
 using halvoro::mcp::Args;
 using halvoro::mcp::AsyncHandler;

@@ -1,6 +1,6 @@
-// The token file is a fixed path shared by every program on the machine, so
-// these tests run alone (RUN_SERIAL), hold a lock file against other suites
-// doing the same, and put back whatever file was there, mode and all.
+// The token file end to end: each test has a token file of its own, in a
+// private directory named by HALVORO_TOKEN_FILE; the machine's own token
+// file is never read or written.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -24,65 +24,33 @@
 namespace halvoro::test {
 namespace {
 
-constexpr char kTokenFile[] = "/tmp/halvoro-token";
-// Held (flock) while a test uses the token file, so two suites running at
-// once take turns.
-constexpr char kLockFile[] = "/tmp/halvoro-token.test-lock";
-
-// A regular file's bytes and permission bits.
-struct SavedFile {
-  std::string content;
-  mode_t mode = 0600;
-};
-
 class TokenFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    lock_fd_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_fd_, 0) << kLockFile << ": " << std::strerror(errno);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0) << std::strerror(errno);
-    struct stat st {};
-    if (::lstat(kTokenFile, &st) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        GTEST_SKIP() << kTokenFile
-                     << " exists and is not a regular file; left alone";
-      }
-      std::ifstream in(kTokenFile, std::ios::binary);
-      ASSERT_TRUE(in) << "cannot read " << kTokenFile
-                      << " to put it back afterwards";
-      std::ostringstream buf;
-      buf << in.rdbuf();
-      saved_ = SavedFile{.content = buf.str(), .mode = st.st_mode & 07777};
-    }
-    restore_ = true;
+    char dir[] = "/tmp/halvoro-token-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
+    dir_ = dir;
+    token_file_ = dir_ + "/token";
     ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
   }
   void TearDown() override {
-    if (lock_fd_ < 0) return;
-    if (restore_) putBack();
-    ::close(lock_fd_);  // releases the lock
+    if (::rmdir(token_file_.c_str()) != 0) std::remove(token_file_.c_str());
+    ::rmdir(dir_.c_str());
   }
 
-  // Leaves the token file as SetUp found it.
-  void putBack() {
-    if (::rmdir(kTokenFile) != 0) std::remove(kTokenFile);
-    if (!saved_.has_value()) return;
-    // Created private, so the token is never readable by others on the way.
-    const int fd =
-        ::open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << kTokenFile << ": " << std::strerror(errno);
-    const std::string& text = saved_->content;
-    EXPECT_EQ(::write(fd, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
-    EXPECT_EQ(::fchmod(fd, saved_->mode), 0) << std::strerror(errno);
-    ::close(fd);
+  // Starts the program with the test's token file.
+  std::unique_ptr<McpProcess> start(std::vector<std::string> args,
+                                    std::map<std::string, std::string> env) {
+    env.emplace("HALVORO_TOKEN_FILE", token_file_);
+    return McpProcess::Start(mcpBinary(),
+                             {.args = std::move(args), .env = std::move(env)});
   }
 
   // Writes the token file with `mode`.
-  static void writeTokenFile(const std::string& text, mode_t mode = 0600) {
-    std::remove(kTokenFile);
-    std::ofstream(kTokenFile, std::ios::binary) << text;
-    ASSERT_EQ(::chmod(kTokenFile, mode), 0);
+  void writeTokenFile(const std::string& text, mode_t mode = 0600) {
+    std::remove(token_file_.c_str());
+    std::ofstream(token_file_, std::ios::binary) << text;
+    ASSERT_EQ(::chmod(token_file_.c_str(), mode), 0);
   }
 
   // The authorization header of one status call made with `args` and `env`;
@@ -93,8 +61,7 @@ class TokenFileTest : public testing::Test {
       std::map<std::string, std::string> env = {}, std::string* err = nullptr) {
     backend_->Reset();
     args.insert(args.begin(), {"-insecure", "-addr", backend_->address()});
-    auto p = McpProcess::Start(
-        mcpBinary(), {.args = std::move(args), .env = std::move(env)});
+    auto p = start(std::move(args), std::move(env));
     p->send(request(1, "tools/call", {{"name", "status"}}));
     EXPECT_TRUE(p->answer(1).has_value());
     p->closeInput();
@@ -110,9 +77,8 @@ class TokenFileTest : public testing::Test {
     return calls[0].Header("authorization");
   }
 
-  int lock_fd_ = -1;
-  bool restore_ = false;  // the token file was saved and is ours to change
-  std::optional<SavedFile> saved_;
+  std::string dir_;
+  std::string token_file_;
   std::unique_ptr<devbackend::Backend> backend_;
 };
 
@@ -129,16 +95,15 @@ TEST_F(TokenFileTest, FileEnvironmentAndFlagInThatOrder) {
   writeTokenFile(" \t\r\n");
   EXPECT_EQ(authorization({}), std::nullopt);
 
-  std::remove(kTokenFile);
+  std::remove(token_file_.c_str());
   EXPECT_EQ(authorization({}), std::nullopt);  // absent: no token, nothing said
 }
 
-// Anyone can create /tmp/halvoro-token: a file others can read, or one that
+// Anyone can create a file in /tmp: a file others can read, or one that
 // is not a plain file of ours, is refused with one line saying why, and only
 // when the token would have come from it.
 TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
-  const std::string kPrefix =
-      std::string("token file ") + kTokenFile + " ignored: ";
+  const std::string kPrefix = "token file " + token_file_ + " ignored: ";
   writeTokenFile("file-tok\n", 0644);
   std::string err;
   EXPECT_EQ(authorization({}, {}, &err), std::nullopt);
@@ -148,18 +113,18 @@ TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
   EXPECT_EQ(authorization({"-token", "flag-tok"}), "Bearer flag-tok");
   EXPECT_EQ(authorization({"-token="}), std::nullopt);
 
-  std::remove(kTokenFile);
-  ASSERT_EQ(::mkdir(kTokenFile, 0700), 0);
+  std::remove(token_file_.c_str());
+  ASSERT_EQ(::mkdir(token_file_.c_str(), 0700), 0);
   EXPECT_EQ(authorization({}, {}, &err), std::nullopt);
   EXPECT_EQ(
       err,
       kPrefix + "not a regular file (replace it with a file of mode 600)\n");
-  ::rmdir(kTokenFile);
+  ::rmdir(token_file_.c_str());
 
   // The help listing and flag errors are not preceded by it.
   writeTokenFile("file-tok\n", 0620);
   for (const char* arg : {"-h", "-nope"}) {
-    auto p = McpProcess::Start(mcpBinary(), {.args = {arg}});
+    auto p = start({arg}, {});
     EXPECT_NE(p->wait(), 1);
     EXPECT_TRUE(p->stderrText().starts_with(arg[1] == 'h' ? "Usage of"
                                                           : "flag provided"))
@@ -243,7 +208,7 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
        false},
   };
   for (const Source& source : kSources) {
-    std::remove(kTokenFile);
+    std::remove(token_file_.c_str());
     if (source.file_mode.has_value())
       writeTokenFile(kSecret + "\n", *source.file_mode);
     for (const Run& run : kRuns) {
@@ -256,7 +221,7 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
       args.insert(args.end(), run.args.begin(), run.args.end());
       std::map<std::string, std::string> env = source.env;
       env.insert(run.env.begin(), run.env.end());
-      auto p = McpProcess::Start(mcpBinary(), {.args = args, .env = env});
+      auto p = start(args, env);
       std::string answer;
       if (run.calls) {
         answer = toolText(p->call(1, "tools/call", {{"name", "status"}}));

@@ -60,7 +60,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     uint64_t frac = 0, frac_scale = 1;
     size_t frac_digits = 0;
     if (i < s.size() && s[i] == '.') {
-      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits) {
+      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9';
+           ++i, ++frac_digits) {
         if (frac_scale < 1000000000000000000ull) {
           frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
           frac_scale *= 10;

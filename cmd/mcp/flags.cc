@@ -141,15 +141,17 @@ std::string FlagSet::usage() const {
   std::string out = absl::StrCat("Usage of ", program_, ":\n");
   for (const Flag* f : sorted) {
     absl::StrAppend(&out, "  -", f->name,
-                    f->is_bool ? "" : f->is_duration ? " duration" : " string",
+                    f->is_bool       ? ""
+                    : f->is_duration ? " duration"
+                                     : " string",
                     "\n    \t", f->usage);
     const bool zero = f->is_bool       ? f->def == "false"
                       : f->is_duration ? f->def == "0s"
                                        : f->def.empty();
     if (!zero && !f->hide_default) {
       const bool quoted = !f->is_bool && !f->is_duration;
-      absl::StrAppend(&out, " (default ", quoted ? config::Quote(f->def) : f->def,
-                      ")");
+      absl::StrAppend(&out, " (default ",
+                      quoted ? config::Quote(f->def) : f->def, ")");
     }
     out.push_back('\n');
   }

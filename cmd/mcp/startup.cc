@@ -15,11 +15,11 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/mcp/backend/backend.h"
-#include "cmd/mcp/tools/guardrails.h"
-#include "cmd/mcp/tools/registry.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/stdio/stdio_server.h"
+#include "cmd/mcp/tools/guardrails.h"
+#include "cmd/mcp/tools/registry.h"
 #include "internal/config/quote.h"
 
 namespace halvoro::mcp {
@@ -127,8 +127,9 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
   if (const std::string text = env("HALVORO_CALL_TIMEOUT"); !text.empty()) {
     std::optional<std::chrono::nanoseconds> d = parseDuration(text);
     if (!d || d->count() < 0) {
-      return absl::InvalidArgumentError("invalid value " + config::Quote(text) +
-                                        " for HALVORO_CALL_TIMEOUT: parse error");
+      return absl::InvalidArgumentError(
+          "invalid value " + config::Quote(text) +
+          " for HALVORO_CALL_TIMEOUT: parse error");
     }
     call_timeout = *d;
   }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
-#include "cmd/mcp/flags.h"
 #include "cmd/mcp/backend/settings.h"
+#include "cmd/mcp/flags.h"
 #include "cmd/mcp/tools/trim.h"
 
 namespace halvoro::mcp {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "gtest/gtest.h"
+#include "internal/config/scoped_env.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -136,6 +137,16 @@ TEST_F(ReadTokenFileTest, RefusesAFileSomeoneElseOwns) {
                                    "; have it removed, or set HALVORO_TOKEN)"));
     ::unlink(path_.c_str());
   }
+}
+
+TEST(TokenFilePathTest, TheVariableNamesTheFile) {
+  config::ScopedEnv env;
+  env.Unset("HALVORO_TOKEN_FILE");
+  EXPECT_EQ(tokenFilePath(), "/tmp/halvoro-token");
+  env.Set("HALVORO_TOKEN_FILE", "");
+  EXPECT_EQ(tokenFilePath(), "/tmp/halvoro-token");
+  env.Set("HALVORO_TOKEN_FILE", "/run/user/1000/halvoro-token");
+  EXPECT_EQ(tokenFilePath(), "/run/user/1000/halvoro-token");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
-#include "cmd/mcp/calls/call_loop.h"
 #include "cmd/mcp/backend/settings.h"
+#include "cmd/mcp/calls/call_loop.h"
 #include "cmd/mcp/protocol/tool.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
@@ -133,9 +133,9 @@ class UnaryRpc final : public CallTag {
   void setTimeout(std::chrono::nanoseconds timeout) {
     if (timeout.count() <= 0) return;
     has_deadline_ = true;
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::microseconds>(
-                         timeout));
+    ctx.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   }
 
   grpc::ClientContext ctx;

@@ -291,7 +291,7 @@ TEST_F(BackendCallTest, AnswersAbove4MiBFailWithTheSizeMessage) {
 // Servers on other stacks echo long arguments in their error texts; gRPC
 // C++'s default 8 KiB limit on received metadata failed such a call and
 // others in flight on the same connection.
-TEST_F(BackendCallTest, LongErrorTextsArriveWhole) {
+TEST_F(BackendCallTest, LongErrorTextsArriveCutAndSpareOtherCalls) {
   const std::string echoed(100 * 1024, 'e');
   devbackend::Reply slow_error =
       devbackend::Error(grpc::StatusCode::INVALID_ARGUMENT, echoed);
@@ -323,7 +323,8 @@ TEST_F(BackendCallTest, LongErrorTextsArriveWhole) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(rpcErrorText(task[i]),
-              "rpc error: code = InvalidArgument desc = " + echoed);
+              "rpc error: code = InvalidArgument desc = " +
+                  echoed.substr(0, 64 * 1024) + " [... 36864 more bytes cut]");
     EXPECT_TRUE(vault[i].ok()) << rpcErrorText(vault[i]);
   }
   // And the connection keeps serving.

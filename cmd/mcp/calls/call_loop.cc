@@ -13,9 +13,7 @@ extern "C" void __tsan_release(void* addr);
 namespace halvoro::mcp {
 
 CallLoop::CallLoop(std::chrono::milliseconds exit_wait)
-    : shared_(new Shared),
-      exit_wait_(exit_wait),
-      thread_([shared = shared_] {
+    : shared_(new Shared), exit_wait_(exit_wait), thread_([shared = shared_] {
         void* tag = nullptr;
         bool ok = false;
         while (shared->queue.Next(&tag, &ok)) {

@@ -35,7 +35,8 @@ class CallQueueTest : public testing::Test {
         out_(std::make_shared<FakeOutbox>()),
         handler_([this](const nlohmann::json&, ToolCallPtr call) {
           auto* pending = static_cast<PendingCall*>(call.get());
-          call->onCancel([this, id = pending->id()] { stopped_.push_back(id); });
+          call->onCancel(
+              [this, id = pending->id()] { stopped_.push_back(id); });
           started_.push_back(std::static_pointer_cast<PendingCall>(call));
         }) {}
 
@@ -73,12 +74,13 @@ TEST_F(CallQueueTest, FiveRunAHundredWaitThenFull) {
   // Each answer lets the next waiting call start, in arrival order.
   finish("0");
   finish("2");
-  EXPECT_EQ(startedIds(), (std::vector<std::string>{"0", "1", "2", "3", "4",
-                                                    "5", "6"}));
+  EXPECT_EQ(startedIds(),
+            (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
   ASSERT_EQ(out_->answers.size(), 2u);
-  EXPECT_EQ(out_->answers[0],
-            R"({"jsonrpc":"2.0","id":0,"result":{"content":[{"type":"text","text":"done 0"}]}})"
-            "\n");
+  EXPECT_EQ(
+      out_->answers[0],
+      R"({"jsonrpc":"2.0","id":0,"result":{"content":[{"type":"text","text":"done 0"}]}})"
+      "\n");
   EXPECT_FALSE(queue_->idle(false));
 }
 
@@ -147,13 +149,14 @@ TEST_F(CallQueueTest, AHandlerThatThrowsFailsItsCallOnly) {
   AsyncHandler throwing = [](const nlohmann::json&, ToolCallPtr) {
     throw std::runtime_error("bug");
   };
-  auto call = std::make_shared<PendingCall>(queue_, out_, "\"x\"",
-                                            nlohmann::json::object(), &throwing);
+  auto call = std::make_shared<PendingCall>(
+      queue_, out_, "\"x\"", nlohmann::json::object(), &throwing);
   EXPECT_EQ(queue_->admit(call), CallQueue::Admit::kStarted);
   ASSERT_EQ(out_->answers.size(), 1u);
-  EXPECT_EQ(out_->answers[0],
-            R"({"jsonrpc":"2.0","id":"x","error":{"code":-32603,"message":"bug"}})"
-            "\n");
+  EXPECT_EQ(
+      out_->answers[0],
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32603,"message":"bug"}})"
+      "\n");
   EXPECT_TRUE(queue_->idle(false));
 }
 

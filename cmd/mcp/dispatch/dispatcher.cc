@@ -143,10 +143,10 @@ std::shared_ptr<PendingCall> Dispatcher::dispatch(
 }
 
 void Dispatcher::tooLarge(std::string_view prefix, size_t limit, Outbox& out) {
-  out.reply(errorLine(
-      idFromPrefix(prefix), kInvalidRequest,
-      absl::StrCat("Request too large: a message may hold at most ", limit,
-                   " bytes (", limit >> 20, " MiB)")));
+  out.reply(
+      errorLine(idFromPrefix(prefix), kInvalidRequest,
+                absl::StrCat("Request too large: a message may hold at most ",
+                             limit, " bytes (", limit >> 20, " MiB)")));
 }
 
 }  // namespace halvoro::mcp

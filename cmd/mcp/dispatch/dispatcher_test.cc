@@ -56,17 +56,19 @@ TEST_F(DispatcherTest, AnswersAtOnceOrLaterThroughTheOutbox) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");
   dispatch(
       R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})");
-  EXPECT_EQ(out_->now,
-            (std::vector<std::string>{
-                R"({"jsonrpc":"2.0","id":1,"result":{}})",
-                R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi"}]}})"}));
+  EXPECT_EQ(
+      out_->now,
+      (std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":1,"result":{}})",
+          R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi"}]}})"}));
   ASSERT_EQ(held_.size(), 1u);
   EXPECT_TRUE(out_->later.empty());
   held_[0]->finish(errorResult("no"));
-  EXPECT_EQ(out_->later,
-            std::vector<std::string>{
-                R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"no"}],"isError":true}})"
-                "\n"});
+  EXPECT_EQ(
+      out_->later,
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"no"}],"isError":true}})"
+          "\n"});
 }
 
 TEST_F(DispatcherTest, AFullQueueHandsTheCallBackUnstarted) {
@@ -98,9 +100,11 @@ TEST_F(DispatcherTest, TooLargeNamesTheLimitAndTheIdWhenItCanBeRead) {
     out_->now.clear();
     dispatcher_.tooLarge(prefix, 16 << 20, *out_);
     ASSERT_EQ(out_->now.size(), 1u);
-    EXPECT_EQ(out_->now[0],
-              absl::StrCat(R"({"jsonrpc":"2.0","id":)", std::string(id),
-                           R"x(,"error":{"code":-32600,"message":"Request too large: a message may hold at most 16777216 bytes (16 MiB)"}})x"));
+    EXPECT_EQ(
+        out_->now[0],
+        absl::StrCat(
+            R"({"jsonrpc":"2.0","id":)", std::string(id),
+            R"x(,"error":{"code":-32600,"message":"Request too large: a message may hold at most 16777216 bytes (16 MiB)"}})x"));
   }
 }
 

@@ -30,7 +30,6 @@ void appendId(const json& id, std::string* out) {
   }
 }
 
-
 }  // namespace
 
 std::string encodeId(const json& id) {
@@ -188,9 +187,7 @@ class EnvelopeScanner {
 
   // The text of an object, from its brace to the one that closes it. Only
   // finds the end: the JSON parser checks what lies between.
-  bool objectText(std::string_view* out) {
-    return at('{') && nestedText(out);
-  }
+  bool objectText(std::string_view* out) { return at('{') && nestedText(out); }
 
   // The same for an object or an array.
   bool nestedText(std::string_view* out) {
@@ -356,8 +353,7 @@ std::string idFromPrefix(std::string_view prefix) {
   if (!scan.take('{')) return std::string(kNullId);
   do {
     std::string_view key, value;
-    if (!scan.plainString(&key) || !scan.take(':'))
-      return std::string(kNullId);
+    if (!scan.plainString(&key) || !scan.take(':')) return std::string(kNullId);
     if (key != "id") continue;
     std::string id;
     if (scan.at('"')) {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "cmd/mcp/protocol/answers.h"
 #include "google/protobuf/text_format.h"
@@ -117,7 +117,6 @@ TEST(JsonResultTest, CutCharacterStaysValidInTheAnswerLine) {
   EXPECT_EQ(parsed["result"]["content"][0]["text"],
             "t;n:0;p:0;pr:abcdefg\xef\xbf\xbd;ti:caf\xc3\xa9;/");
 }
-
 
 // Text that exercises every escape: quotes, backslashes, control
 // characters, < > &, U+2028/2029, valid multi-byte characters and bytes that

@@ -30,9 +30,9 @@ std::optional<LineReader::Line> LineReader::next() {
       pos_ = scan_ = 0;
       return std::nullopt;
     }
-    const size_t end =
-        nl != nullptr ? static_cast<const char*>(nl) - buf_.data() + 1
-                      : buf_.size();
+    const size_t end = nl != nullptr
+                           ? static_cast<const char*>(nl) - buf_.data() + 1
+                           : buf_.size();
     pos_ = scan_ = end;
     skipping_ = false;
     return Line{.text = prefix_, .too_long = true};

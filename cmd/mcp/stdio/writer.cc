@@ -77,7 +77,8 @@ bool Writer::waitWritable() {
     if (give_up != 0) {
       const int64_t left = give_up - nowNanos();
       if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1 << 30));
+      timeout =
+          static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1 << 30));
     }
     // Once the stop pipe has spoken, only the clock matters.
     const int n = ::poll(fds, give_up != 0 ? 1 : 2, timeout);
@@ -85,7 +86,8 @@ bool Writer::waitWritable() {
     if (n > 0 && fds[0].revents != 0) return true;
     if (give_up == 0 && n > 0 && fds[1].revents != 0) {
       int64_t expected = 0;
-      give_up_at_.compare_exchange_strong(expected, nowNanos() + grace_.count() * 1000000,
+      give_up_at_.compare_exchange_strong(expected,
+                                          nowNanos() + grace_.count() * 1000000,
                                           std::memory_order_acq_rel);
     }
   }

@@ -71,7 +71,7 @@ class Writer {
   bool waitWritable();
   ssize_t writeSome(const ::iovec* iov, int count);
 
-  const int fd_;  // where the bytes go
+  const int fd_;     // where the bytes go
   int own_fd_ = -1;  // our own non-blocking descriptor of a pipe, or -1
   Mode mode_ = Mode::kPlain;
   const WakePipe* const wake_;

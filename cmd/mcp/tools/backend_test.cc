@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/mcp/tools/registry.h"
 #include "cmd/mcp/result/result.h"
+#include "cmd/mcp/tools/backend_tool.h"
+#include "cmd/mcp/tools/registry.h"
 #include "cmd/mcp/tools/task_ref.h"
 #include "cmd/mcp/tools/tool_testing.h"
-#include "cmd/mcp/tools/backend_tool.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/test_support.h"
 #include "google/protobuf/dynamic_message.h"

@@ -128,8 +128,8 @@ ToolSpec backendTool(ToolDef def, BackendMethod method,
   return {.def = std::move(def),
           .fn = BackendFn(
               [call_fn = method.call,
-               spec = std::make_shared<const BackendCall>(BackendCall{
-                   .fills = std::move(fills), .render = render})](
+               spec = std::make_shared<const BackendCall>(
+                   BackendCall{.fills = std::move(fills), .render = render})](
                   const ToolEnv& env, const Args& args, ToolCallPtr call) {
                 call_fn(env, args, spec, std::move(call));
               })};

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "cmd/mcp/backend/backend.h"
-#include "cmd/mcp/calls/call_loop.h"
 #include "cmd/mcp/backend/settings.h"
+#include "cmd/mcp/calls/call_loop.h"
 #include "cmd/mcp/protocol/tool.h"
 
 namespace halvoro::mcp {

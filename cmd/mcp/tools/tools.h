@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "cmd/mcp/tools/args.h"
-#include "cmd/mcp/tools/guardrails.h"
 #include "cmd/mcp/backend/settings.h"
 #include "cmd/mcp/protocol/tool.h"
+#include "cmd/mcp/tools/args.h"
+#include "cmd/mcp/tools/guardrails.h"
 
 namespace halvoro::mcp {
 
