@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the configured, already built tree into a
 # temporary directory (not build/package, which `make package` owns) and has
-# lintian check it: any error (E:) or warning (W:) fails the test. Exits 77
-# (skipped) when lintian is missing, and in a build that is not the static
+# lintian check it: any error (E:) or warning (W:) fails the test, and so
+# does any complaint of groff or mandoc about the manual pages. Exits 77
+# (skipped) when lintian or mandoc is missing, and in a build that is not the static
 # one the package is made from (sanitizers, HALVORO_STATIC=OFF): such
 # programs need the build machine's shared libraries.
-#   package_test.sh <build-dir> <static ON|OFF>
+#   package_test.sh <source-dir> <build-dir> <static ON|OFF>
 set -euo pipefail
-build="$1" static="$2"
+source="$1" build="$2" static="$3"
 
-if ! command -v lintian >/dev/null; then
-  echo "SKIP: lintian is not installed (scripts/install-deps installs it)"
-  exit 77
-fi
+for tool in lintian mandoc; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/install-deps installs it)"
+    exit 77
+  fi
+done
 if [ "$static" != ON ]; then
   echo "SKIP: the package is made from the static build; this one links the programs dynamically"
   exit 77
@@ -21,6 +24,12 @@ fi
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The manual pages as man(1) formats them, and mandoc's stricter reading.
+for page in "$source"/docs/man/*.1; do
+  complaints="$(groff -ww -man -z "$page" 2>&1; mandoc -T lint "$page" 2>&1 || true)"
+  [ -z "$complaints" ] || fail "${page#"$source"/}:"$'\n'"$complaints"
+done
 
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
