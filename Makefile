@@ -3,8 +3,10 @@
 # make test-tsan      the serving tests under ThreadSanitizer (build-tsan/)
 # make demo           build the two programs, then drive a short MCP session as a host would
 # make bench          build and run the benchmarks
-# make install        install into $(DESTDIR)$(PREFIX) (stripped programs, README, sample policy)
-# make package        build the Debian package under $(BUILD)/package/
+# make install        install into $(DESTDIR)$(PREFIX) (stripped programs, manual pages, README,
+#                     sample policy, copyright, changelog)
+# make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
+#                     builds it again in a directory of its own and runs lintian on it)
 # make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
 #                     each for FUZZ_SECONDS (default 60) from its seed corpus
 # make format         clang-format every C++ file in place
