@@ -205,8 +205,10 @@ TEST(ServingTest, RunsFiveCallsAtOnceAndAnswersLocalToolsMeanwhile) {
               {{"name", "echo"}, {"arguments", {{"text", "now"}}}});
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ((*echo)["result"]["content"][0]["text"], "now");
-  // The sixth call waits for a free place.
-  EXPECT_FALSE(p->waitForStderr("started", 6, milliseconds(300)));
+  // The sixth call waits for a free place: it would have started on the
+  // reader before the ping was answered.
+  const std::string err = p->stderrText();
+  EXPECT_EQ(err.find("started 6"), std::string::npos) << err;
   EXPECT_EQ(p->stdoutLines().size(), 2u);
   gate.release();
   for (int i = 1; i <= 6; ++i) {
@@ -310,11 +312,19 @@ TEST(ServingTest, FullQueueRunsTheCallOnTheReader) {
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tool call queue full, processing synchronously\n)");
   EXPECT_TRUE(std::regex_search(p->stderrText(), log_line)) << p->stderrText();
   ASSERT_TRUE(p->waitForStderr("started 106"));
-  // Until its own call is answered the reader reads nothing more.
+  // Until its own call is answered the reader reads nothing more: the
+  // ping sent meanwhile is answered after that call.
   p->send(request("late", "ping"));
-  EXPECT_FALSE(p->answer("late", milliseconds(300)).has_value());
   gate.release();
-  EXPECT_TRUE(p->answer("late").has_value());
+  ASSERT_TRUE(p->answer("late").has_value());
+  const std::vector<std::string> lines = p->stdoutLines();
+  auto at = [&lines](const std::string& id) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (json::parse(lines[i])["id"] == json::parse(id)) return i;
+    }
+    return lines.size();
+  };
+  EXPECT_LT(at("106"), at("\"late\""));
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
   EXPECT_EQ(p->stdoutLines().size(), 108u);  // the calls and the two pings

@@ -90,8 +90,7 @@ struct ToolCase {
   std::string_view method;   // "Service/Method"
   std::string_view request;  // text format of the request received
   std::string_view answer;   // text format of the answer sent
-  // The result text; "=render" means jsonResult of the answer (the UFN
-  // records, whose form is the renderer's business).
+  // The result text: UFN for tasks, JSON for the rest.
   std::string_view want;
 };
 
@@ -234,13 +233,13 @@ const ToolCase kToolCases[] = {
      "TaskService/ListTasks",
      R"(project_id: "pr")",
      R"(tasks { id: "t1" number: 1 title: "A" })",
-     "=render"},
+     "i:t1;n:1;p:0 ::: A"},
     {"task_create",
      {{"project_id", "pr"}, {"title", "T"}},
      "TaskService/CreateTask",
      R"(project_id: "pr" title: "T" type: "task" priority: 1)",
      R"(id: "t2" number: 2 title: "T")",
-     "=render"},
+     "t;i:t2;n:2;p:0;ti:T;/"},
     {"task_create",
      {{"project_id", "pr"},
       {"title", "T"},
@@ -249,49 +248,49 @@ const ToolCase kToolCases[] = {
      "TaskService/CreateTask",
      R"(project_id: "pr" title: "T" type: "bug" priority: 3)",
      "",
-     "=render"},
+     "t;n:0;p:0;/"},
     {"task_create",
      {{"type", ""}, {"priority", "low"}},
      "TaskService/CreateTask",
      R"(type: "task")",
      "",
-     "=render"},
+     "t;n:0;p:0;/"},
     {"task_create",
      {{"type", 5}, {"priority", "high"}},
      "TaskService/CreateTask",
      R"(type: "task" priority: 2)",
      "",
-     "=render"},
+     "t;n:0;p:0;/"},
     {"task_create",
      {{"type", "epic"}, {"priority", "Critical"}},
      "TaskService/CreateTask",
      R"(type: "epic" priority: 1)",
      "",
-     "=render"},
+     "t;n:0;p:0;/"},
     {"task_create",
      {{"priority", " high"}},
      "TaskService/CreateTask",
      R"(type: "task" priority: 1)",
      "",
-     "=render"},
+     "t;n:0;p:0;/"},
     {"task_create",
      {{"priority", 3}},
      "TaskService/CreateTask",
      R"(type: "task" priority: 1)",
      "",
-     "=render"},
+     "t;n:0;p:0;/"},
     {"task_get",
      {{"task_id", "#7"}},
      "TaskService/GetTask",
      R"(task_id: "#7")",
      R"(id: "t7" number: 7)",
-     "=render"},
+     "t;i:t7;n:7;p:0;/"},
     {"task_move",
      {{"task_id", "t7"}, {"status", "DONE"}},
      "TaskService/MoveTask",
      R"(task_id: "t7" status: "DONE")",
      R"(id: "t7" status: "done")",
-     "=render"},
+     "t;i:t7;n:0;s:d;p:0;/"},
     {"pipelines_list",
      {{"repo_id", "rp"}},
      "CICDService/ListPipelines",
@@ -402,10 +401,27 @@ TEST_F(BackendToolsTest, EveryToolSendsItsRequestAndRendersTheAnswer) {
     EXPECT_EQ(got.Header("authorization"), "Bearer tok");
     EXPECT_EQ(got.Header("x-halvoro-agent-id"), "agent-7");
     EXPECT_FALSE(r.is_error) << r.text;
-    EXPECT_EQ(r.text, c.want == "=render" ? jsonResult(*answer).text
-                                          : std::string(c.want));
+    EXPECT_EQ(r.text, c.want);
   }
-  EXPECT_EQ(covered.size(), 34u);
+  // Every backend tool has its case.
+  std::set<std::string> backend;
+  for (const ToolSpec& spec : allTools()) {
+    if (std::holds_alternative<BackendFn>(spec.fn)) backend.insert(spec.def.name);
+  }
+  EXPECT_EQ(covered, backend);
+}
+
+// Cancelling a call cancels its backend call at once.
+TEST_F(BackendToolsTest, CancellingACallCancelsItsBackendCall) {
+  devbackend::Reply held;
+  held.hold = true;
+  backend_->QueueReplies("AdminService/GetSystemStatus", {held});
+  auto call = std::make_shared<WaitedCall>();
+  std::get<AsyncHandler>(handlers_.at("status"))(json::object(), call);
+  ASSERT_TRUE(backend_->WaitForCalls(1));
+  call->cancel();
+  EXPECT_EQ(call->get().text, "rpc error: code = Canceled desc = CANCELLED");
+
 }
 
 TEST_F(BackendToolsTest, NonObjectArgumentsReadAsAbsent) {
@@ -626,13 +642,9 @@ TEST_F(TaskRefTest, TaskMoveResolvesToo) {
 }
 
 // Building the catalogue checks every backend tool's fills against its
-// request type (a misfit aborts); all 34 backend tools are built here.
+// request type (a misfit aborts): every backend tool is built here.
 TEST(FillCheckTest, EveryBackendToolFitsItsRequest) {
-  int backend = 0;
-  for (const ToolSpec& spec : allTools()) {
-    backend += std::holds_alternative<BackendFn>(spec.fn) ? 1 : 0;
-  }
-  EXPECT_EQ(backend, 34);
+  EXPECT_FALSE(allTools().empty());
 }
 
 TEST(FillCheckTest, MisfitsAreNamed) {

@@ -1,7 +1,10 @@
 #ifndef HALVORO_CMD_MCP_TOOLS_TOOL_TESTING_H_
 #define HALVORO_CMD_MCP_TOOLS_TOOL_TESTING_H_
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,8 +31,20 @@ class WaitedCall final : public ToolCall {
   void fail(std::string message) override {
     set(errorResult("internal: " + message));
   }
-  void onCancel(std::function<void()>) override {}
-  bool cancelled() const override { return false; }
+  void onCancel(std::function<void()> stop) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = std::move(stop);
+    if (cancelled() && stop_) stop_();
+  }
+  bool cancelled() const override { return cancelled_.load(); }
+
+  // As the host's cancellation does: stops the work under way. The work
+  // still ends the call, typically with a Canceled error.
+  void cancel() {
+    cancelled_.store(true);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) stop_();
+  }
 
   ToolResult get() { return done_.get_future().get(); }
 
@@ -38,6 +53,9 @@ class WaitedCall final : public ToolCall {
     if (!ended_.exchange(true)) done_.set_value(std::move(result));
   }
   std::atomic<bool> ended_{false};
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::function<void()> stop_;  // Guarded by mu_.
   std::promise<ToolResult> done_;
 };
 
