@@ -44,16 +44,21 @@ test: build
 test-sanitize: deps
 	@$(call configure,$(SAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=Debug -DHALVORO_SANITIZE=ON)
 	@$(call cmake_build,$(SAN_BUILD))
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 \
+	  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$(CURDIR)/tests/ubsan.supp" \
+	  ctest --output-on-failure -j $(JOBS)
 
-# The serving core's threads, through the test tool server and the program
-# against the recording backend. gRPC's libraries are not instrumented:
-# tests/tsan.supp leaves out what is reported inside them.
+# The serving core's threads: the call queue, the writer and the dispatcher
+# in process, then the test tool server and the program against the
+# recording backend. gRPC's libraries are not instrumented: tests/tsan.supp
+# leaves out what is reported inside them.
+TSAN_TARGETS = mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests
+TSAN_TESTS = ^(CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest)
 test-tsan: deps
 	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
-	@$(call cmake_build,$(TSAN_BUILD),--target e2e_tests backend_e2e_tests)
+	@$(call cmake_build,$(TSAN_BUILD),--target $(TSAN_TARGETS))
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -R '^(ServingTest|BackendE2ETest)'
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 fuzz: deps
 	@$(call configure,$(FUZZ_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
