@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -311,6 +313,31 @@ class Direct {
         });
   }
 
+  // The same calls on gRPC's callback API: each completion, on gRPC's own
+  // threads, starts the next call.
+  Run statusCallback(size_t calls, size_t depth) {
+    halvoro::v1::Empty req;
+    return driveCallback<halvoro::v1::SystemStatus>(
+        calls, depth,
+        [&](grpc::ClientContext* ctx, halvoro::v1::SystemStatus* resp,
+            std::function<void(grpc::Status)> done) {
+          admin_->async()->GetSystemStatus(ctx, &req, resp, std::move(done));
+        });
+  }
+
+  Run fileCallback(size_t calls, size_t depth) {
+    halvoro::v1::FileRequest req;
+    req.set_repo_id("r1");
+    req.set_ref("main");
+    req.set_path("big.bin");
+    return driveCallback<halvoro::v1::FileResponse>(
+        calls, depth,
+        [&](grpc::ClientContext* ctx, halvoro::v1::FileResponse* resp,
+            std::function<void(grpc::Status)> done) {
+          git_->async()->GetFileContent(ctx, &req, resp, std::move(done));
+        });
+  }
+
   Run file(size_t calls, size_t depth) {
     halvoro::v1::FileRequest req;
     req.set_repo_id("r1");
@@ -323,6 +350,52 @@ class Direct {
   }
 
  private:
+  template <typename Resp, typename Start>
+  Run driveCallback(size_t calls, size_t depth, Start start_call) {
+    struct Slot {
+      grpc::ClientContext ctx;
+      Resp resp;
+      Clock::time_point sent;
+    };
+    std::mutex mu;
+    std::condition_variable all_done;
+    Run run;
+    run.calls = calls;
+    run.latency_us.reserve(calls);
+    size_t started = 0, done = 0;  // Guarded by mu.
+    std::function<void()> start = [&] {
+      auto* slot = new Slot;
+      slot->sent = Clock::now();
+      start_call(&slot->ctx, &slot->resp, [&, slot](grpc::Status status) {
+        const double us = micros(Clock::now() - slot->sent);
+        delete slot;
+        if (!status.ok()) die("direct call: " + status.error_message());
+        bool more = false;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          run.latency_us.push_back(us);
+          ++done;
+          if (started < calls) {
+            ++started;
+            more = true;
+          }
+          if (done == calls) all_done.notify_all();
+        }
+        if (more) start();
+      });
+    };
+    const auto t0 = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      started = std::min(depth, calls);
+    }
+    for (size_t i = 0; i < std::min(depth, calls); ++i) start();
+    std::unique_lock<std::mutex> lock(mu);
+    all_done.wait(lock, [&] { return done == calls; });
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return run;
+  }
+
   template <typename Resp, typename Prepare>
   Run drive(size_t calls, size_t depth, Prepare prepare) {
     struct Slot {
@@ -554,19 +627,23 @@ int main(int argc, char** argv) {
     size_t calls;
     std::function<void(std::string_view)> check;
     std::function<Run(Direct&, size_t, size_t)> direct;
+    std::function<Run(Direct&, size_t, size_t)> callback;
   };
   const std::vector<Case> cases = {
       {"status", "status", "{}", sample.addr, 2000 / scale,
        [](std::string_view l) { checkContains(l, "version"); },
-       [](Direct& d, size_t n, size_t k) { return d.status(n, k); }},
+       [](Direct& d, size_t n, size_t k) { return d.status(n, k); },
+       [](Direct& d, size_t n, size_t k) { return d.statusCallback(n, k); }},
       {"repo_file_1MiB", "repo_file", kFileArgs, file_addr, 150 / scale,
        fileCheck(base64),
-       [](Direct& d, size_t n, size_t k) { return d.file(n, k); }},
+       [](Direct& d, size_t n, size_t k) { return d.file(n, k); },
+       [](Direct& d, size_t n, size_t k) { return d.fileCallback(n, k); }},
   };
   for (const Case& c : cases) {
-    std::printf("\n%-20s %5s %9s %9s %9s %9s %9s %9s %7s %7s\n", c.name.c_str(),
-                "depth", "prog/s", "direct/s", "prog p50", "dir p50",
-                "prog p99", "dir p99", "p50 x", "thr x");
+    std::printf("\n%-20s %5s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n",
+                c.name.c_str(), "depth", "prog/s", "direct/s", "cb/s",
+                "prog p50", "dir p50", "prog p99", "dir p99", "p50 x", "thr x",
+                "cb x");
     Direct direct(c.addr);
     for (size_t depth : {1, 5, 16}) {
       Program p(mcp, c.addr);
@@ -574,9 +651,11 @@ int main(int argc, char** argv) {
              c.check);  // warm-up
       direct.status(10, 1);
       c.direct(direct, std::max<size_t>(c.calls / 10, 5), depth);
-      std::vector<Run> prog_runs, direct_runs;
+      c.callback(direct, std::max<size_t>(c.calls / 10, 5), depth);
+      std::vector<Run> prog_runs, direct_runs, callback_runs;
       for (int round = 0; round < kRounds; ++round) {
         direct_runs.push_back(c.direct(direct, c.calls, depth));
+        callback_runs.push_back(c.callback(direct, c.calls, depth));
         prog_runs.push_back(p.call(c.tool, c.args, c.calls, depth, c.check));
       }
       auto mid = [](std::vector<Run> runs, auto key) {
@@ -594,11 +673,15 @@ int main(int argc, char** argv) {
           mid(prog_runs, [](const Run& r) { return r.perSecond(); });
       const double dthr =
           mid(direct_runs, [](const Run& r) { return r.perSecond(); });
+      const double cthr =
+          mid(callback_runs, [](const Run& r) { return r.perSecond(); });
       const double pcpu =
           mid(prog_runs, [](const Run& r) { return r.server_cpu_us; });
       std::printf(
-          "%-20s %5zu %9.0f %9.0f %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f\n", "",
-          depth, pthr, dthr, pp50, dp50, pp99, dp99, pp50 / dp50, pthr / dthr);
+          "%-20s %5zu %9.0f %9.0f %9.0f %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f "
+          "%7.2f\n",
+          "", depth, pthr, dthr, cthr, pp50, dp50, pp99, dp99, pp50 / dp50,
+          pthr / dthr, pthr / cthr);
       out[c.name + "_k" + std::to_string(depth)] = {
           {"program",
            {{"calls_per_s", pthr},
@@ -607,6 +690,8 @@ int main(int argc, char** argv) {
             {"server_cpu_us", pcpu}}},
           {"direct",
            {{"calls_per_s", dthr}, {"p50_us", dp50}, {"p99_us", dp99}}},
+          {"direct_callback", {{"calls_per_s", cthr}}},
+          {"callback_throughput_ratio", pthr / cthr},
           {"p50_ratio", pp50 / dp50},
           {"throughput_ratio", pthr / dthr}};
       if (c.name == "status" && depth == 1) {
@@ -616,6 +701,9 @@ int main(int argc, char** argv) {
       if (c.name == "status" && depth == 5) {
         targets.push_back({"status throughput vs direct at 5 in flight",
                            pthr / dthr, "x", 0.8, false});
+        targets.push_back(
+            {"status throughput vs callback-API client at 5 in flight",
+             pthr / cthr, "x", 0.8, false});
       }
       if (c.name != "status" && depth == 1) {
         targets.push_back({"1 MiB answer p50 vs direct at 1 in flight",

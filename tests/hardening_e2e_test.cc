@@ -137,8 +137,9 @@ TEST_F(HardeningTest, TokenWithBlankEndsIsNeverSent) {
 // A status code outside gRPC's list, such as a proxy may send, is named by
 // its number.
 TEST_F(HardeningTest, UnknownStatusCodesAreNamedByNumber) {
-  backend_->SetReply("AdminService/GetSystemStatus",
-                     devbackend::Error(static_cast<grpc::StatusCode>(999), "odd"));
+  backend_->SetReply(
+      "AdminService/GetSystemStatus",
+      devbackend::Error(static_cast<grpc::StatusCode>(999), "odd"));
   auto p = start({}, {});
   EXPECT_EQ(toolText(p->call(1, "tools/call", {{"name", "status"}})),
             "ERROR: rpc error: code = Code(999) desc = odd");

@@ -15,10 +15,7 @@ void FlagSet::defineString(std::string name, const std::string& def,
                     .usage = std::move(usage),
                     .def = def,
                     .value = def,
-                    .is_bool = false,
-                    .is_duration = false,
-                    .hide_default = hide_default,
-                    .given = false});
+                    .hide_default = hide_default});
 }
 
 void FlagSet::defineBool(std::string name, bool def, std::string usage) {
@@ -27,10 +24,7 @@ void FlagSet::defineBool(std::string name, bool def, std::string usage) {
                     .usage = std::move(usage),
                     .def = text,
                     .value = text,
-                    .is_bool = true,
-                    .is_duration = false,
-                    .hide_default = false,
-                    .given = false});
+                    .is_bool = true});
 }
 
 void FlagSet::defineDuration(std::string name, std::chrono::nanoseconds def,
@@ -40,10 +34,7 @@ void FlagSet::defineDuration(std::string name, std::chrono::nanoseconds def,
                     .usage = std::move(usage),
                     .def = text,
                     .value = text,
-                    .is_bool = false,
-                    .is_duration = true,
-                    .hide_default = false,
-                    .given = false});
+                    .is_duration = true});
 }
 
 std::chrono::nanoseconds FlagSet::getDuration(std::string_view name) const {

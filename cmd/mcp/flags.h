@@ -45,10 +45,10 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string name;
-    std::string usage;
-    std::string def;
-    std::string value;
+    std::string name = {};
+    std::string usage = {};
+    std::string def = {};
+    std::string value = {};
     bool is_bool = false;
     bool is_duration = false;
     bool hide_default = false;

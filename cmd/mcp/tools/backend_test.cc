@@ -406,7 +406,8 @@ TEST_F(BackendToolsTest, EveryToolSendsItsRequestAndRendersTheAnswer) {
   // Every backend tool has its case.
   std::set<std::string> backend;
   for (const ToolSpec& spec : allTools()) {
-    if (std::holds_alternative<BackendFn>(spec.fn)) backend.insert(spec.def.name);
+    if (std::holds_alternative<BackendFn>(spec.fn))
+      backend.insert(spec.def.name);
   }
   EXPECT_EQ(covered, backend);
 }
@@ -421,7 +422,6 @@ TEST_F(BackendToolsTest, CancellingACallCancelsItsBackendCall) {
   ASSERT_TRUE(backend_->WaitForCalls(1));
   call->cancel();
   EXPECT_EQ(call->get().text, "rpc error: code = Canceled desc = CANCELLED");
-
 }
 
 TEST_F(BackendToolsTest, NonObjectArgumentsReadAsAbsent) {

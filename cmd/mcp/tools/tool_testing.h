@@ -4,8 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
