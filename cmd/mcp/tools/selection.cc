@@ -43,12 +43,26 @@ std::vector<std::string> splitToolNames(std::string_view list) {
 }
 
 std::string nearestToolName(std::string_view name) {
-  // A slip of up to three edits, and no more edits than half of what was
-  // typed: "stat" may be "status", "ab" is no slip for "board".
-  size_t best_distance = 4;
-  std::string best;
   std::vector<std::string> sorted = toolNames();
   std::sort(sorted.begin(), sorted.end());
+  // A name cut short: the only tool it begins, when it is at least half of
+  // that name ("memory_del", though memory_get is fewer edits away).
+  std::string completion;
+  int beginnings = 0;
+  for (const std::string& candidate : sorted) {
+    if (candidate.size() >= name.size() &&
+        editDistance(name, std::string_view(candidate).substr(
+                               0, name.size())) == 0) {
+      completion = candidate;
+      ++beginnings;
+    }
+  }
+  if (beginnings == 1 && 2 * name.size() >= completion.size())
+    return completion;
+  // Otherwise a slip of up to three edits, and no more edits than half of
+  // what was typed: "stat" may be "status", "ab" is no slip for "board".
+  size_t best_distance = 4;
+  std::string best;
   for (const std::string& candidate : sorted) {
     const size_t d = editDistance(name, candidate);
     if (d < best_distance && 2 * d <= name.size()) {

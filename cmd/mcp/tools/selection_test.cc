@@ -29,16 +29,21 @@ TEST(NearestToolNameTest, SuggestsOnlyLikelySlips) {
       {"task_gett", "task_get"},
       {"TASK_GET", "task_get"},  // case alone is a slip
       {"taks_get", "task_get"},
-      {"memory_del", "memory_delete"},  // three edits
+      {"memory_del", "memory_delete"},  // cut short; memory_get is 2 edits
+      {"Memory_Del", "memory_delete"},
+      {"task_", ""},     // begins three tools, nearest to none
+      {"memory_gte", "memory_get"},
+      {"bo", ""},        // too short a beginning of "board"
+      {"audit", "audit_list"},
       {"repo_dif", "repo_diff"},           // not repo_file (two edits)
       {"statsu", "status"},                // two edits in six letters
       {"stat", "status"},                  // two edits in four letters
-      {"sta", ""},                         // three edits in three letters
+      {"sta", "status"},                   // cut short, but half of it
+      {"st", ""},
       {"pr", ""},                          // "pr_get" is four edits away
       {"ab", ""},
       {"", ""},
-      {"notes", ""},
-      {"audit", ""},  // "audit_list" is five edits away
+      {"notes", ""},  // begins three tools
   };
   for (const auto& [name, want] : kCases) {
     EXPECT_EQ(nearestToolName(name), want) << name;
