@@ -32,31 +32,31 @@ std::string quotedDefault(const std::string& value) {
   return value.empty() ? "" : " (default \"" + value + "\")";
 }
 
+// The listing -h prints, one flag at a time, sorted by name.
 std::string usage(const Defaults& d = {}) {
-  std::string u = "Usage of " + mcpBinary() + ":\n" +
-                  "  -addr string\n    \tHalvoro gRPC address (default \"" +
-                  d.addr + "\")\n" +
-                  "  -agent-id string\n    \tAgent ID for quota tracking" +
-                  quotedDefault(d.agent) + "\n" +
-                  "  -call-timeout duration\n    \tDeadline of each backend "
-                  "call (0 for none)" +
-                  (d.timeout.empty() ? "" : " (default " + d.timeout + ")") +
-                  "\n" +
-                  "  -exclude-tools string\n    \tComma-separated tool names "
-                  "to leave out" +
-                  quotedDefault(d.exclude) + "\n" +
-                  "  -insecure\n    \tSkip TLS verification" +
-                  (d.insecure ? " (default true)" : "") + "\n" +
-                  "  -read-only\n    \tOffer only read-only tools" +
-                  (d.read_only ? " (default true)" : "") + "\n" +
-                  "  -scopes string\n    \tComma-separated scopes: all, read, "
-                  "write, admin, git, "
-                  "tasks, pipelines, messages, docs (default \"" +
-                  d.scopes + "\")\n" + "  -token string\n    \tAuth token\n" +
-                  "  -tools string\n    \tComma-separated tool names to offer "
-                  "(added to -scopes when it is set)" +
-                  quotedDefault(d.tools) + "\n" +
-                  "  -version\n    \tPrint the version and exit\n";
+  std::string u = "Usage of " + mcpBinary() + ":\n";
+  u += "  -addr string\n    \tHalvoro gRPC address" + quotedDefault(d.addr) +
+       "\n";
+  u += "  -agent-id string\n    \tAgent ID for quota tracking" +
+       quotedDefault(d.agent) + "\n";
+  u += "  -call-timeout duration\n    \tDeadline of each backend call (0 for "
+       "none)" +
+       (d.timeout.empty() ? "" : " (default " + d.timeout + ")") + "\n";
+  u += "  -exclude-tools string\n    \tComma-separated tool names to leave "
+       "out" +
+       quotedDefault(d.exclude) + "\n";
+  u += std::string("  -insecure\n    \tSkip TLS verification") +
+       (d.insecure ? " (default true)" : "") + "\n";
+  u += std::string("  -read-only\n    \tOffer only read-only tools") +
+       (d.read_only ? " (default true)" : "") + "\n";
+  u += "  -scopes string\n    \tComma-separated scopes: all, read, write, "
+       "admin, git, tasks, pipelines, messages, docs" +
+       quotedDefault(d.scopes) + "\n";
+  u += "  -token string\n    \tAuth token\n";
+  u += "  -tools string\n    \tComma-separated tool names to offer (added to "
+       "-scopes when it is set)" +
+       quotedDefault(d.tools) + "\n";
+  u += "  -version\n    \tPrint the version and exit\n";
   return u;
 }
 
@@ -84,7 +84,8 @@ TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
       {{{"HALVORO_MCP_TOOLS", "task_get, nope"},
         {"HALVORO_MCP_EXCLUDE_TOOLS", "board"},
         {"HALVORO_READ_ONLY", "1"}},
-       usage({.tools = "task_get, nope", .exclude = "board", .read_only = true})},
+       usage(
+           {.tools = "task_get, nope", .exclude = "board", .read_only = true})},
       {{{"HALVORO_READ_ONLY", "yes"}, {"HALVORO_MCP_TOOLS", ""}}, usage()},
   };
   for (const Case& c : kCases) {
@@ -186,11 +187,10 @@ TEST(StartupTest, Version) {
   for (const std::vector<std::string>& args : kArgs) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto p = McpProcess::Start(
-        mcpBinary(), {.args = args,
-                      .env = {{"HALVORO_CA_FILE", "/nonexistent/ca.pem"}}});
+        mcpBinary(),
+        {.args = args, .env = {{"HALVORO_CA_FILE", "/nonexistent/ca.pem"}}});
     EXPECT_EQ(p->wait(), 0);
-    EXPECT_EQ(p->stdoutLines(),
-              std::vector<std::string>{mcp::versionText()});
+    EXPECT_EQ(p->stdoutLines(), std::vector<std::string>{mcp::versionText()});
     EXPECT_EQ(p->stderrText(), "");
   }
   EXPECT_EQ(std::string(mcp::kVersion), "5.2.0");
@@ -198,8 +198,7 @@ TEST(StartupTest, Version) {
   const std::string revision = mcp::kRevision;
   if (std::filesystem::exists(std::string(HALVORO_SOURCE_DIR) + "/.git")) {
     EXPECT_GE(revision.size(), 7u);
-    EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"),
-              std::string::npos)
+    EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos)
         << revision;
     EXPECT_EQ(mcp::versionText(), "halvoro-mcp 5.2.0 (git " + revision + ")");
   } else {

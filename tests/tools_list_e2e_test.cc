@@ -107,9 +107,8 @@ TEST(ToolsListTest, SelectionRules) {
   const Names read_only = goldenNames(true);
   ASSERT_EQ(all.size(), 42u);
   ASSERT_EQ(read_only.size(), 31u);
-  const Names git = {"pr_create",    "pr_list",   "repo_branches",
-                     "repo_commits", "repo_diff", "repo_file",
-                     "repos_list"};
+  const Names git = {"pr_create", "pr_list",   "repo_branches", "repo_commits",
+                     "repo_diff", "repo_file", "repos_list"};
   Names git_and_task_get = git;
   git_and_task_get.push_back("task_get");
   std::sort(git_and_task_get.begin(), git_and_task_get.end());
@@ -165,7 +164,9 @@ TEST(ToolsListTest, SelectionRules) {
        {{"HALVORO_READ_ONLY", "1"}},
        {"memory_get", "memory_list"},
        "MCP scopes: memory\nMCP tools: 2 of 42 (tools, read-only)\n"},
-      {{}, {{"HALVORO_READ_ONLY", "true"}}, read_only,
+      {{},
+       {{"HALVORO_READ_ONLY", "true"}},
+       read_only,
        "MCP tools: 31 of 42 (read-only)\n"},
       // HALVORO_READ_ONLY reads like HALVORO_INSECURE; the flag overrides it.
       {{}, {{"HALVORO_READ_ONLY", "TRUE"}}, all, ""},
@@ -181,10 +182,7 @@ TEST(ToolsListTest, SelectionRules) {
        {{"HALVORO_MCP_TOOLS", "task_get"}},
        {"board"},
        "MCP tools: 1 of 42 (tools)\n"},
-      {{"-exclude-tools="},
-       {{"HALVORO_MCP_EXCLUDE_TOOLS", "board"}},
-       all,
-       ""},
+      {{"-exclude-tools="}, {{"HALVORO_MCP_EXCLUDE_TOOLS", "board"}}, all, ""},
       // Blanks around names and empty items are ignored; a list of nothing
       // but those names no tool and leaves the scopes to decide.
       {{"-tools", " task_get ,, board\t,"},

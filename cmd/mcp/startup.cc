@@ -173,17 +173,18 @@ Settings settingsFrom(const FlagSet& flags) {
 }
 
 ToolChoice toolChoiceFrom(const FlagSet& flags) {
-  return {.scopes = flags.get("scopes"),
-          .scopes_set = flags.given("scopes") || !env("HALVORO_MCP_SCOPES").empty(),
-          .tools = flags.get("tools"),
-          .exclude = flags.get("exclude-tools"),
-          .read_only = flags.getBool("read-only")};
+  return {
+      .scopes = flags.get("scopes"),
+      .scopes_set = flags.given("scopes") || !env("HALVORO_MCP_SCOPES").empty(),
+      .tools = flags.get("tools"),
+      .exclude = flags.get("exclude-tools"),
+      .read_only = flags.getBool("read-only")};
 }
 
 absl::Status checkToolChoice(const FlagSet& flags) {
-  if (absl::Status s = checkToolNames(
-          flags.get("tools"),
-          flags.given("tools") ? "-tools" : "HALVORO_MCP_TOOLS");
+  if (absl::Status s =
+          checkToolNames(flags.get("tools"),
+                         flags.given("tools") ? "-tools" : "HALVORO_MCP_TOOLS");
       !s.ok()) {
     return s;
   }
@@ -281,8 +282,7 @@ int runMain(int argc, char** argv) {
   registerTools(server, env, selected);
   if (settings.scopes != "all")
     printErr("MCP scopes: " + settings.scopes + "\n");
-  if (choosesBeyondScopes(choice))
-    printErr(toolsLine(choice, selected) + "\n");
+  if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
 
   // Serve until input ends, a signal or a failure.
   if (absl::Status s = serveStdio(server, 0, 1); !s.ok()) {

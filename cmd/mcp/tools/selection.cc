@@ -51,8 +51,8 @@ std::string nearestToolName(std::string_view name) {
   int beginnings = 0;
   for (const std::string& candidate : sorted) {
     if (candidate.size() >= name.size() &&
-        editDistance(name, std::string_view(candidate).substr(
-                               0, name.size())) == 0) {
+        editDistance(name,
+                     std::string_view(candidate).substr(0, name.size())) == 0) {
       completion = candidate;
       ++beginnings;
     }
@@ -77,8 +77,8 @@ absl::Status checkToolNames(std::string_view list, std::string_view where) {
   const std::vector<std::string>& known = toolNames();
   for (const std::string& name : splitToolNames(list)) {
     if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-    std::string line = "unknown tool " + config::Quote(name) + " in " +
-                       std::string(where);
+    std::string line =
+        "unknown tool " + config::Quote(name) + " in " + std::string(where);
     if (std::string near = nearestToolName(name); !near.empty()) {
       line += " (did you mean " + near + "?)";
     }
@@ -89,9 +89,9 @@ absl::Status checkToolNames(std::string_view list, std::string_view where) {
 
 ToolFilter selectTools(const ToolChoice& choice) {
   const std::vector<std::string> named = splitToolNames(choice.tools);
-  ToolFilter selected =
-      named.empty() || choice.scopes_set ? allowedTools(choice.scopes)
-                                         : ToolFilter(std::in_place);
+  ToolFilter selected = named.empty() || choice.scopes_set
+                            ? allowedTools(choice.scopes)
+                            : ToolFilter(std::in_place);
   if (selected.has_value()) selected->insert(named.begin(), named.end());
   const std::vector<std::string> excluded = splitToolNames(choice.exclude);
   if (excluded.empty() && !choice.read_only) return selected;

@@ -31,16 +31,16 @@ TEST(NearestToolNameTest, SuggestsOnlyLikelySlips) {
       {"taks_get", "task_get"},
       {"memory_del", "memory_delete"},  // cut short; memory_get is 2 edits
       {"Memory_Del", "memory_delete"},
-      {"task_", ""},     // begins three tools, nearest to none
+      {"task_", ""},  // begins three tools, nearest to none
       {"memory_gte", "memory_get"},
-      {"bo", ""},        // too short a beginning of "board"
+      {"bo", ""},  // too short a beginning of "board"
       {"audit", "audit_list"},
-      {"repo_dif", "repo_diff"},           // not repo_file (two edits)
-      {"statsu", "status"},                // two edits in six letters
-      {"stat", "status"},                  // two edits in four letters
-      {"sta", "status"},                   // cut short, but half of it
+      {"repo_dif", "repo_diff"},  // not repo_file (two edits)
+      {"statsu", "status"},       // two edits in six letters
+      {"stat", "status"},         // two edits in four letters
+      {"sta", "status"},          // cut short, but half of it
       {"st", ""},
-      {"pr", ""},                          // "pr_get" is four edits away
+      {"pr", ""},  // "pr_get" is four edits away
       {"ab", ""},
       {"", ""},
       {"notes", ""},  // begins three tools
