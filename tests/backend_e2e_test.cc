@@ -107,6 +107,12 @@ TEST_F(BackendE2ETest, SendsTheCallMetadata) {
        std::nullopt,
        "all,git",
        "a b"},
+      // Tools chosen one by one leave the scopes the server is told alone.
+      {{{"HALVORO_MCP_EXCLUDE_TOOLS", "board"}},
+       {"-token=", "-tools", "status", "-read-only"},
+       std::nullopt,
+       "all",
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.env) +

@@ -3,8 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "cmd/mcp/version.h"
 #include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 #include "tests/mcp_process.h"
@@ -12,23 +16,47 @@
 namespace halvoro::test {
 namespace {
 
-std::string usage(const std::string& addr = "localhost:9000",
-                  const std::string& agent = "", bool insecure = false,
-                  const std::string& scopes = "all",
-                  const std::string& timeout = "2m0s") {
-  std::string u = "Usage of " + mcpBinary() + ":\n" +
-                  "  -addr string\n    \tHalvoro gRPC address (default \"" +
-                  addr + "\")\n" +
-                  "  -agent-id string\n    \tAgent ID for quota tracking" +
-                  (agent.empty() ? "" : " (default \"" + agent + "\")") + "\n" +
-                  "  -call-timeout duration\n    \tDeadline of each backend "
-                  "call (0 for none) (default " +
-                  timeout + ")\n" + "  -insecure\n    \tSkip TLS verification" +
-                  (insecure ? " (default true)" : "") + "\n" +
-                  "  -scopes string\n    \tComma-separated scopes: all, read, "
-                  "write, admin, git, "
-                  "tasks, pipelines, messages, docs (default \"" +
-                  scopes + "\")\n" + "  -token string\n    \tAuth token\n";
+// The defaults -h shows, as the environment sets them.
+struct Defaults {
+  std::string addr = "localhost:9000";
+  std::string agent = "";
+  bool insecure = false;
+  std::string scopes = "all";
+  std::string timeout = "2m0s";
+  std::string tools = "";
+  std::string exclude = "";
+  bool read_only = false;
+};
+
+std::string quotedDefault(const std::string& value) {
+  return value.empty() ? "" : " (default \"" + value + "\")";
+}
+
+// The listing -h prints, one flag at a time, sorted by name.
+std::string usage(const Defaults& d = {}) {
+  std::string u = "Usage of " + mcpBinary() + ":\n";
+  u += "  -addr string\n    \tHalvoro gRPC address" + quotedDefault(d.addr) +
+       "\n";
+  u += "  -agent-id string\n    \tAgent ID for quota tracking" +
+       quotedDefault(d.agent) + "\n";
+  u += "  -call-timeout duration\n    \tDeadline of each backend call (0 for "
+       "none)" +
+       (d.timeout.empty() ? "" : " (default " + d.timeout + ")") + "\n";
+  u += "  -exclude-tools string\n    \tComma-separated tool names to leave "
+       "out" +
+       quotedDefault(d.exclude) + "\n";
+  u += std::string("  -insecure\n    \tSkip TLS verification") +
+       (d.insecure ? " (default true)" : "") + "\n";
+  u += std::string("  -read-only\n    \tOffer only read-only tools") +
+       (d.read_only ? " (default true)" : "") + "\n";
+  u += "  -scopes string\n    \tComma-separated scopes: all, read, write, "
+       "admin, git, tasks, pipelines, messages, docs" +
+       quotedDefault(d.scopes) + "\n";
+  u += "  -token string\n    \tAuth token\n";
+  u += "  -tools string\n    \tComma-separated tool names to offer (added to "
+       "-scopes when it is set)" +
+       quotedDefault(d.tools) + "\n";
+  u += "  -version\n    \tPrint the version and exit\n";
   return u;
 }
 
@@ -40,20 +68,25 @@ TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
   const Case kCases[] = {
       {{}, usage()},
       {{{"HALVORO_TOKEN", "s3cret"}}, usage()},
-      {{{"HALVORO_INSECURE", "1"}}, usage("localhost:9000", "", true)},
-      {{{"HALVORO_INSECURE", "true"}}, usage("localhost:9000", "", true)},
+      {{{"HALVORO_INSECURE", "1"}}, usage({.insecure = true})},
+      {{{"HALVORO_INSECURE", "true"}}, usage({.insecure = true})},
       {{{"HALVORO_INSECURE", "TRUE"}}, usage()},
       {{{"HALVORO_INSECURE", "yes"}}, usage()},
       {{{"HALVORO_ADDR", "h:1"},
         {"HALVORO_AGENT_ID", "a\"1"},
         {"HALVORO_MCP_SCOPES", "git"}},
-       usage("h:1", "a\\\"1", false, "git")},
+       usage({.addr = "h:1", .agent = "a\\\"1", .scopes = "git"})},
       {{{"HALVORO_ADDR", ""}, {"HALVORO_MCP_SCOPES", ""}},
        usage()},  // empty counts as unset
-      {{{"HALVORO_CALL_TIMEOUT", "90s"}},
-       usage("localhost:9000", "", false, "all", "1m30s")},
-      {{{"HALVORO_CALL_TIMEOUT", "0"}},
-       usage().replace(usage().find(" (default 2m0s)"), 15, "")},
+      {{{"HALVORO_CALL_TIMEOUT", "90s"}}, usage({.timeout = "1m30s"})},
+      {{{"HALVORO_CALL_TIMEOUT", "0"}}, usage({.timeout = ""})},
+      // The tool settings' defaults; a bad name does not stop -h.
+      {{{"HALVORO_MCP_TOOLS", "task_get, nope"},
+        {"HALVORO_MCP_EXCLUDE_TOOLS", "board"},
+        {"HALVORO_READ_ONLY", "1"}},
+       usage(
+           {.tools = "task_get, nope", .exclude = "board", .read_only = true})},
+      {{{"HALVORO_READ_ONLY", "yes"}, {"HALVORO_MCP_TOOLS", ""}}, usage()},
   };
   for (const Case& c : kCases) {
     for (const char* flag : {"-h", "--help"}) {
@@ -86,6 +119,90 @@ TEST(StartupTest, FlagErrorsPrintMessageAndUsage) {
         mcpBinary(), {.args = args, .env = {{"HALVORO_TOKEN", "s3cret"}}});
     EXPECT_EQ(p->wait(), 2);
     EXPECT_EQ(p->stderrText(), message + "\n" + usage());
+  }
+}
+
+// A name in -tools or -exclude-tools that no tool has stops start-up with one
+// line, before anything is served and whatever else is wrong later on.
+TEST(StartupTest, UnknownToolNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{"-tools", "task_gett"},
+       {},
+       "unknown tool \"task_gett\" in -tools (did you mean task_get?)"},
+      {{"-tools", "board, Task_Get"},
+       {},
+       "unknown tool \"Task_Get\" in -tools (did you mean task_get?)"},
+      {{"-exclude-tools", "memory-delete"},
+       {},
+       "unknown tool \"memory-delete\" in -exclude-tools (did you mean "
+       "memory_delete?)"},
+      {{"-tools", "git"}, {}, "unknown tool \"git\" in -tools"},
+      {{"-tools", "all"}, {}, "unknown tool \"all\" in -tools"},
+      {{"-tools", "board", "-exclude-tools", "frobnicate"},
+       {},
+       "unknown tool \"frobnicate\" in -exclude-tools"},
+      // The first unknown name, -tools before -exclude-tools.
+      {{"-tools", "x1,x2", "-exclude-tools", "x3"},
+       {},
+       "unknown tool \"x1\" in -tools"},
+      // From the environment, the variable is named.
+      {{},
+       {{"HALVORO_MCP_TOOLS", "task_get, memory_del"}},
+       "unknown tool \"memory_del\" in HALVORO_MCP_TOOLS (did you mean "
+       "memory_delete?)"},
+      {{"-read-only"},
+       {{"HALVORO_MCP_EXCLUDE_TOOLS", "pr_craete"}},
+       "unknown tool \"pr_craete\" in HALVORO_MCP_EXCLUDE_TOOLS (did you mean "
+       "pr_create?)"},
+      // A name that is not printable is shown quoted and escaped.
+      {{"-tools", "task_get\x1b"},
+       {},
+       "unknown tool \"task_get\\x1b\" in -tools (did you mean task_get?)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.env) +
+                 testing::PrintToString(c.args));
+    // An unreadable CA file would stop start-up too, later.
+    std::map<std::string, std::string> env = c.env;
+    env["HALVORO_CA_FILE"] = "/nonexistent/ca.pem";
+    auto p = McpProcess::Start(mcpBinary(), {.args = c.args, .env = env});
+    EXPECT_EQ(p->wait(), 2);
+    EXPECT_EQ(p->stderrText(), c.want + "\n");
+    EXPECT_TRUE(p->stdoutLines().empty());
+  }
+}
+
+TEST(StartupTest, Version) {
+  // -version wins over settings that would stop start-up.
+  const std::vector<std::string> kArgs[] = {
+      {"-version"},
+      {"--version=true", "-tools", "nope"},
+      {"-scopes", "git", "-version", "extra"},
+  };
+  for (const std::vector<std::string>& args : kArgs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto p = McpProcess::Start(
+        mcpBinary(),
+        {.args = args, .env = {{"HALVORO_CA_FILE", "/nonexistent/ca.pem"}}});
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->stdoutLines(), std::vector<std::string>{mcp::versionText()});
+    EXPECT_EQ(p->stderrText(), "");
+  }
+  EXPECT_EQ(std::string(mcp::kVersion), "5.2.0");
+  // A build from a git checkout knows its revision: a short hash.
+  const std::string revision = mcp::kRevision;
+  if (std::filesystem::exists(std::string(HALVORO_SOURCE_DIR) + "/.git")) {
+    EXPECT_GE(revision.size(), 7u);
+    EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << revision;
+    EXPECT_EQ(mcp::versionText(), "halvoro-mcp 5.2.0 (git " + revision + ")");
+  } else {
+    EXPECT_EQ(mcp::versionText(), "halvoro-mcp 5.2.0");
   }
 }
 

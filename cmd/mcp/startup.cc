@@ -20,6 +20,8 @@
 #include "cmd/mcp/stdio/stdio_server.h"
 #include "cmd/mcp/tools/guardrails.h"
 #include "cmd/mcp/tools/registry.h"
+#include "cmd/mcp/tools/selection.h"
+#include "cmd/mcp/version.h"
 #include "internal/config/quote.h"
 
 namespace halvoro::mcp {
@@ -123,6 +125,10 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
   const bool insecure = insecure_env == "1" || insecure_env == "true";
   std::string scopes = envOr("HALVORO_MCP_SCOPES", "all");
   std::string agent_id = env("HALVORO_AGENT_ID");
+  std::string tools = env("HALVORO_MCP_TOOLS");
+  std::string exclude_tools = env("HALVORO_MCP_EXCLUDE_TOOLS");
+  const std::string read_only_env = env("HALVORO_READ_ONLY");
+  const bool read_only = read_only_env == "1" || read_only_env == "true";
   std::chrono::nanoseconds call_timeout = kDefaultCallTimeout;
   if (const std::string text = env("HALVORO_CALL_TIMEOUT"); !text.empty()) {
     std::optional<std::chrono::nanoseconds> d = parseDuration(text);
@@ -147,6 +153,13 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
                      "Agent ID for quota tracking");
   flags.defineDuration("call-timeout", call_timeout,
                        "Deadline of each backend call (0 for none)");
+  flags.defineString("tools", std::move(tools),
+                     "Comma-separated tool names to offer (added to -scopes "
+                     "when it is set)");
+  flags.defineString("exclude-tools", std::move(exclude_tools),
+                     "Comma-separated tool names to leave out");
+  flags.defineBool("read-only", read_only, "Offer only read-only tools");
+  flags.defineBool("version", false, "Print the version and exit");
   return flags;
 }
 
@@ -157,6 +170,28 @@ Settings settingsFrom(const FlagSet& flags) {
           .scopes = flags.get("scopes"),
           .agent_id = flags.get("agent-id"),
           .call_timeout = flags.getDuration("call-timeout")};
+}
+
+ToolChoice toolChoiceFrom(const FlagSet& flags) {
+  return {
+      .scopes = flags.get("scopes"),
+      .scopes_set = flags.given("scopes") || !env("HALVORO_MCP_SCOPES").empty(),
+      .tools = flags.get("tools"),
+      .exclude = flags.get("exclude-tools"),
+      .read_only = flags.getBool("read-only")};
+}
+
+absl::Status checkToolChoice(const FlagSet& flags) {
+  if (absl::Status s =
+          checkToolNames(flags.get("tools"),
+                         flags.given("tools") ? "-tools" : "HALVORO_MCP_TOOLS");
+      !s.ok()) {
+    return s;
+  }
+  return checkToolNames(flags.get("exclude-tools"),
+                        flags.given("exclude-tools")
+                            ? "-exclude-tools"
+                            : "HALVORO_MCP_EXCLUDE_TOOLS");
 }
 
 int runMain(int argc, char** argv) {
@@ -202,6 +237,16 @@ int runMain(int argc, char** argv) {
     printErr(flags.usage());
     return 0;
   }
+  if (flags.getBool("version")) {
+    const std::string line = versionText() + "\n";
+    const bool written = std::fputs(line.c_str(), stdout) >= 0;
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
+  }
+  // A misspelt name would silently offer a tool less (or one too many).
+  if (absl::Status s = checkToolChoice(flags); !s.ok()) {
+    printErr(std::string(s.message()) + "\n");
+    return 2;
+  }
   if (!token_file.refusal.empty() && env("HALVORO_TOKEN").empty() &&
       !flags.given("token")) {
     printErr(token_file.refusal + "\n");
@@ -226,15 +271,18 @@ int runMain(int argc, char** argv) {
   const KxClients kx = kxClients(*channel);
 
   // The server, its tools, the scopes line.
-  Server server("halvoro", "5.2.0");
+  Server server("halvoro", kVersion);
   // Backend calls complete on the loop's thread. It goes first, waiting for
   // the calls still under way, while everything they use is still there.
   CallLoop loop;
   const ToolEnv env{
       .settings = &settings, .kx = &kx, .policy = &*policy, .loop = &loop};
-  registerTools(server, env);
+  const ToolChoice choice = toolChoiceFrom(flags);
+  const ToolFilter selected = selectTools(choice);
+  registerTools(server, env, selected);
   if (settings.scopes != "all")
     printErr("MCP scopes: " + settings.scopes + "\n");
+  if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
 
   // Serve until input ends, a signal or a failure.
   if (absl::Status s = serveStdio(server, 0, 1); !s.ok()) {

@@ -7,6 +7,7 @@
 #include "absl/status/statusor.h"
 #include "cmd/mcp/backend/settings.h"
 #include "cmd/mcp/flags.h"
+#include "cmd/mcp/tools/selection.h"
 #include "cmd/mcp/tools/trim.h"
 
 namespace halvoro::mcp {
@@ -47,6 +48,15 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
 
 // The settings as parsed by `flags`.
 Settings settingsFrom(const FlagSet& flags);
+
+// The tool choice as parsed by `flags`; the scopes count as set when -scopes
+// was given or HALVORO_MCP_SCOPES is not empty.
+ToolChoice toolChoiceFrom(const FlagSet& flags);
+
+// OK when -tools and -exclude-tools name only real tools; otherwise
+// InvalidArgument with the line to print, naming the flag or, when the list
+// came from the environment, the variable.
+absl::Status checkToolChoice(const FlagSet& flags);
 
 // Runs the program: start-up, serving on stdin/stdout, and the end. Returns
 // the exit status: 0 normal end or help, 1 start-up or serving failure, 2 a

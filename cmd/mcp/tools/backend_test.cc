@@ -58,7 +58,8 @@ class BackendToolsTest : public testing::Test {
                   ToolEnv{.settings = &settings_,
                           .kx = &kx_,
                           .policy = &policy_,
-                          .loop = &loop_});
+                          .loop = &loop_},
+                  std::nullopt);
   }
 
   ToolResult call(const std::string& tool, const json& args) {

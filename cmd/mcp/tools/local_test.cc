@@ -22,7 +22,8 @@ class LocalToolsTest : public testing::Test {
     handlers_.clear();
     registerTools([this](const ToolDef& def,
                          ToolHandler h) { handlers_[def.name] = std::move(h); },
-                  ToolEnv{.settings = &settings_, .policy = &policy_});
+                  ToolEnv{.settings = &settings_, .policy = &policy_},
+                  std::nullopt);
   }
 
   ToolResult call(const std::string& tool, std::string_view args) {

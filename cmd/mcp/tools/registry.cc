@@ -166,8 +166,17 @@ std::vector<ToolSpec> allTools() {
   return tools;
 }
 
-void registerTools(const ToolSink& sink, const ToolEnv& env) {
-  const ToolFilter allowed = allowedTools(env.settings->scopes);
+const std::vector<std::string>& toolNames() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (ToolFactory make : kCatalogue) names.push_back(make().def.name);
+    return names;
+  }();
+  return kNames;
+}
+
+void registerTools(const ToolSink& sink, const ToolEnv& env,
+                   const ToolFilter& allowed) {
   for (ToolSpec& spec : allTools()) {
     ToolHandler handler;
     if (LocalFn* local = std::get_if<LocalFn>(&spec.fn)) {

@@ -51,17 +51,23 @@ void addTool(const ToolSink& sink, const ToolFilter& allowed,
 // at their starting values.
 std::vector<ToolSpec> allTools();
 
-// Adds the tools that `env.settings->scopes` admits to `sink`, in
-// registration order, each handler bound to `env`. Everything `env` points
-// to must outlive every handler call.
-void registerTools(const ToolSink& sink, const ToolEnv& env);
+// The names of allTools(), in the same order. Built on first use and
+// read-only afterwards.
+const std::vector<std::string>& toolNames();
 
-inline void registerTools(Server& server, const ToolEnv& env) {
+// Adds the tools that `allowed` admits (see allowedTools() and
+// selectTools()) to `sink`, in registration order, each handler bound to
+// `env`. Everything `env` points to must outlive every handler call.
+void registerTools(const ToolSink& sink, const ToolEnv& env,
+                   const ToolFilter& allowed);
+
+inline void registerTools(Server& server, const ToolEnv& env,
+                          const ToolFilter& allowed) {
   registerTools(
       [&server](ToolDef def, ToolHandler handler) {
         server.AddTool(std::move(def), std::move(handler));
       },
-      env);
+      env, allowed);
 }
 
 }  // namespace halvoro::mcp
