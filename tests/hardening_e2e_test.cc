@@ -142,7 +142,8 @@ TEST_F(HardeningTest, UnknownStatusCodesAreNamedByNumber) {
       devbackend::Error(static_cast<grpc::StatusCode>(999), "odd"));
   auto p = start({}, {});
   EXPECT_EQ(toolText(p->call(1, "tools/call", {{"name", "status"}})),
-            "ERROR: rpc error: code = Code(999) desc = odd");
+            "ERROR: rpc error: code = Code(999) desc = odd")
+      << p->stderrText();
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
 }

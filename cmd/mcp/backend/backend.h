@@ -116,8 +116,11 @@ class UnaryRpc final : public CallTag {
   void complete(bool) override {
     // From here on nothing may cancel this call: it is about to go.
     if (call_ != nullptr) call_->onCancel(nullptr);
+    // gRPC's timer and this clock may differ by a little: a deadline that
+    // is due within the second counts as ours.
     if (has_deadline_ && status.error_code() == grpc::DEADLINE_EXCEEDED &&
-        std::chrono::system_clock::now() >= ctx.deadline()) {
+        std::chrono::system_clock::now() + std::chrono::seconds(1) >=
+            ctx.deadline()) {
       status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
     }
     lastResort([this] { done_(status, resp); },
