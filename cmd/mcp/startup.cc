@@ -19,6 +19,7 @@
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/stdio/stdio_server.h"
 #include "cmd/mcp/tools/guardrails.h"
+#include "cmd/mcp/tools/instructions.h"
 #include "cmd/mcp/tools/registry.h"
 #include "internal/config/quote.h"
 
@@ -227,6 +228,7 @@ int runMain(int argc, char** argv) {
 
   // The server, its tools, the scopes line.
   Server server("halvoro", "5.2.0");
+  server.setInstructions(std::string(kInstructions));
   // Backend calls complete on the loop's thread. It goes first, waiting for
   // the calls still under way, while everything they use is still there.
   CallLoop loop;
