@@ -1,7 +1,8 @@
 // Input lines through the dispatcher, in process: the bytes are what the
 // host writes (any number of lines, any bytes), split into lines as the
 // stdio transport splits them and dispatched to a server with test tools of
-// every kind. Every answer must be one whole JSON-RPC answer without line
+// every kind, one of them with a schema that the input check holds the
+// arguments against; the lines may claim either protocol era. Every answer must be one whole JSON-RPC answer without line
 // breaks, at most one a line, and every call admitted must be answered by
 // the time the input is done.
 #include <memory>
@@ -29,6 +30,17 @@ const halvoro::mcp::Server& server() {
   static const halvoro::mcp::Server* s = [] {
     auto* s = new halvoro::mcp::Server("halvoro", "5.2.0");
     s->AddTool({.name = "echo", .description = "Echoes text"},
+               LocalHandler([](const json& arguments) {
+                 return halvoro::mcp::textResult(Args(arguments).str("text"));
+               }));
+    s->AddTool({.name = "note",
+                .description = "Notes a text",
+                .params = {{.name = "text",
+                            .description = "What to note",
+                            .required = true},
+                           {.name = "count",
+                            .type = "number",
+                            .description = "How often"}}},
                LocalHandler([](const json& arguments) {
                  return halvoro::mcp::textResult(Args(arguments).str("text"));
                }));
