@@ -61,8 +61,7 @@ void BM_DispatchToolCall(benchmark::State& state) {
   server.AddTool(def, mcp::LocalHandler([](const json&) {
                    return mcp::textResult("t;i:3f2a9c1e;n:42;s:b");
                  }));
-  mcp::Dispatcher dispatcher(server,
-                             std::make_shared<mcp::CallQueue>([] {}));
+  mcp::Dispatcher dispatcher(server, std::make_shared<mcp::CallQueue>([] {}));
   auto out = std::make_shared<Discard>();
   const std::string line =
       std::string(

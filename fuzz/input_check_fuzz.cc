@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmd/mcp/dispatch/input_check.h"
-#include "cmd/mcp/protocol/json_depth.h"
 #include "cmd/mcp/protocol/envelope.h"
+#include "cmd/mcp/protocol/json_depth.h"
 #include "cmd/mcp/tools/registry.h"
 #include "fuzz/fuzz_target.h"
 #include "nlohmann/json.hpp"

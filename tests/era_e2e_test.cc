@@ -40,8 +40,7 @@ std::string goldenToolsList() {
 }
 
 // `params` with the 2026-era _meta: protocol version and client capabilities.
-json modern(json params = json::object(),
-            const json& version = "2026-07-28") {
+json modern(json params = json::object(), const json& version = "2026-07-28") {
   params["_meta"] = {
       {"io.modelcontextprotocol/protocolVersion", version},
       {"io.modelcontextprotocol/clientCapabilities", json::object()},
@@ -58,9 +57,9 @@ class EraE2ETest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend_));
-    p_ = McpProcess::Start(
-        mcpBinary(), {.args = {"-insecure", "-addr", backend_->address()},
-                      .env = {{"HALVORO_PROJECT", "demo"}}});
+    p_ = McpProcess::Start(mcpBinary(),
+                           {.args = {"-insecure", "-addr", backend_->address()},
+                            .env = {{"HALVORO_PROJECT", "demo"}}});
   }
 
   void TearDown() override {
@@ -73,9 +72,8 @@ class EraE2ETest : public testing::Test {
   std::unique_ptr<McpProcess> p_;
 };
 
-const json kServerMeta = {
-    {"io.modelcontextprotocol/serverInfo",
-     {{"name", "halvoro"}, {"version", "5.2.0"}}}};
+const json kServerMeta = {{"io.modelcontextprotocol/serverInfo",
+                           {{"name", "halvoro"}, {"version", "5.2.0"}}}};
 
 TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
   std::optional<json> got = p_->call(1, "server/discover", modern());
@@ -126,8 +124,7 @@ TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
         {"message", "Unsupported protocol version"},
         {"data",
          {{"supported", {"2026-07-28"}}, {"requested", "2099-01-01"}}}}},
-      {{{"_meta",
-         {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}},
+      {{{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}},
        {{"code", -32602},
         {"message",
          "invalid _meta: io.modelcontextprotocol/clientCapabilities is "
@@ -166,12 +163,12 @@ TEST_F(EraE2ETest, LegacySessionAnswersAsBefore) {
   std::optional<json> got =
       p_->call(2, "tools/call", toolCall("board", {{"project_id", 42}}));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ((*got)["result"],
-            json({{"content",
-                   {{{"type", "text"},
-                     {"text",
-                      "invalid arguments: project_id must be a string"}}}},
-                  {"isError", true}}));
+  EXPECT_EQ(
+      (*got)["result"],
+      json({{"content",
+             {{{"type", "text"},
+               {"text", "invalid arguments: project_id must be a string"}}}},
+            {"isError", true}}));
   got = p_->call(3, "tools/call", toolCall("task_get", json::object()));
   EXPECT_EQ(toolText(got), "ERROR: invalid arguments: task_id is required");
   EXPECT_TRUE(backend_->Calls().empty());
@@ -180,7 +177,9 @@ TEST_F(EraE2ETest, LegacySessionAnswersAsBefore) {
   // null is left out as if it were not given.
   const json kCreates[] = {
       {{"project_id", "demo"}, {"title", "t"}, {"unknown", 1}},
-      {{"project_id", "demo"}, {"title", "t"}, {"type", nullptr},
+      {{"project_id", "demo"},
+       {"title", "t"},
+       {"type", nullptr},
        {"priority", nullptr}},
   };
   for (const json& arguments : kCreates) {

@@ -32,17 +32,15 @@ class DispatcherTest : public testing::Test {
                     LocalHandler([](const nlohmann::json& args) {
                       return textResult(args.value("text", ""));
                     }));
-    server_.AddTool({.name = "note",
-                     .description = "Notes a text",
-                     .params = {{.name = "text",
-                                 .description = "What to note",
-                                 .required = true},
-                                {.name = "times",
-                                 .type = "number",
-                                 .description = "How often"}}},
-                    LocalHandler([](const nlohmann::json& args) {
-                      return textResult("noted " + args.value("text", ""));
-                    }));
+    server_.AddTool(
+        {.name = "note",
+         .description = "Notes a text",
+         .params =
+             {{.name = "text", .description = "What to note", .required = true},
+              {.name = "times", .type = "number", .description = "How often"}}},
+        LocalHandler([](const nlohmann::json& args) {
+          return textResult("noted " + args.value("text", ""));
+        }));
     // Keeps its calls for the test to end.
     server_.AddTool({.name = "wait", .description = "Waits"},
                     AsyncHandler([this](const nlohmann::json&, ToolCallPtr c) {
@@ -188,14 +186,16 @@ TEST_F(DispatcherTest, ServesBothErasSideBySide) {
   }
 
   // A call that waits answers later, still in its request's era.
-  dispatch(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait",)" +
-           meta + "}}");
+  dispatch(
+      R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait",)" +
+      meta + "}}");
   ASSERT_EQ(held_.size(), 1u);
   held_[0]->finish(textResult("done"));
-  EXPECT_EQ(out_->later,
-            std::vector<std::string>{
-                R"({"jsonrpc":"2.0","id":"w","result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)" +
-                server_meta + "}}\n"});
+  EXPECT_EQ(
+      out_->later,
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":"w","result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)" +
+          server_meta + "}}\n"});
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ Server::Server(std::string name, std::string version)
   info_json_.append(",\"version\":");
   jsonw::AppendString(version_, &info_json_);
   info_json_.push_back('}');
-  modern_trail_ = ",\"_meta\":{\"io.modelcontextprotocol/serverInfo\":" +
-                  info_json_ + "}";
+  modern_trail_ =
+      ",\"_meta\":{\"io.modelcontextprotocol/serverInfo\":" + info_json_ + "}";
 }
 
 void Server::AddTool(ToolDef def, ToolHandler handler) {

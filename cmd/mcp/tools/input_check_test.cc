@@ -25,11 +25,15 @@ const ToolDef& toolDef(std::string_view name) {
 }
 
 // A value of the parameter's type, and one of the other type.
-json goodValue(const ParamDef& p) { return p.type == "number" ? json(3) : "x"; }
-json badValue(const ParamDef& p) { return p.type == "number" ? json("3") : 7; }
+json goodValue(const ParamDef& p) {
+  return p.type == "number" ? json(3) : json("x");
+}
+json badValue(const ParamDef& p) {
+  return p.type == "number" ? json("3") : json(7);
+}
 std::string typeFault(const ParamDef& p) {
-  return p.name + (p.type == "number" ? " must be a number"
-                                      : " must be a string");
+  return p.name +
+         (p.type == "number" ? " must be a number" : " must be a string");
 }
 
 // Arguments that give every parameter a good value.
