@@ -53,6 +53,12 @@ json toolCall(const std::string& name, const json& arguments) {
   return {{"name", name}, {"arguments", arguments}};
 }
 
+// A full task id: no lookup in the project first.
+constexpr char kTaskId[] = "3f2a9c1e-5b7d-4e2a-9a0b-c3d4e5f6a7b8";
+// The recording backend answers every call with an empty record; a task
+// renders as this record.
+constexpr char kEmptyTask[] = "t;n:0;p:0;/";
+
 class EraE2ETest : public testing::Test {
  protected:
   void SetUp() override {
@@ -105,8 +111,10 @@ TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
   EXPECT_EQ((*got)["result"]["_meta"], kServerMeta);
   EXPECT_FALSE((*got)["result"].contains("isError"));
   got = p_->call(4, "tools/call",
-                 modern(toolCall("task_get", {{"task_id", "#2"}})));
-  EXPECT_TRUE(toolText(got).starts_with("t;i:")) << toolText(got);
+                 modern(toolCall("task_get", {{"task_id", kTaskId}})));
+  EXPECT_EQ(toolText(got), kEmptyTask);
+  ASSERT_EQ(backend_->Calls().size(), 1u);
+  EXPECT_EQ(backend_->Calls()[0].method, "/halvoro.v1.TaskService/GetTask");
   EXPECT_EQ((*got)["result"]["resultType"], "complete");
   EXPECT_EQ((*got)["result"]["_meta"], kServerMeta);
 
@@ -182,9 +190,10 @@ TEST_F(EraE2ETest, LegacySessionAnswersAsBefore) {
        {"type", nullptr},
        {"priority", nullptr}},
   };
+  int id = 10;
   for (const json& arguments : kCreates) {
-    got = p_->call(4, "tools/call", toolCall("task_create", arguments));
-    EXPECT_TRUE(toolText(got).starts_with("t;i:")) << toolText(got);
+    got = p_->call(++id, "tools/call", toolCall("task_create", arguments));
+    EXPECT_EQ(toolText(got), kEmptyTask);
   }
   const std::vector<devbackend::Call> creates = backend_->Calls();
   ASSERT_EQ(creates.size(), 2u);
@@ -193,7 +202,8 @@ TEST_F(EraE2ETest, LegacySessionAnswersAsBefore) {
   // The same connection may speak the other era: each request is answered
   // in the era it claims.
   got = p_->call(5, "tools/call",
-                 modern(toolCall("task_get", {{"task_id", "#2"}})));
+                 modern(toolCall("task_get", {{"task_id", kTaskId}})));
+  EXPECT_EQ(toolText(got), kEmptyTask);
   EXPECT_EQ((*got)["result"]["resultType"], "complete");
   got = p_->call(6, "ping");
   EXPECT_EQ((*got)["result"], json::object());
