@@ -1,9 +1,10 @@
 // Input lines through the dispatcher, in process: the bytes are what the
 // host writes (any number of lines, any bytes), split into lines as the
 // stdio transport splits them and dispatched to a server with test tools of
-// every kind. Every answer must be one whole JSON-RPC answer without line
-// breaks, at most one a line, and every call admitted must be answered by
-// the time the input is done.
+// every kind, one of them with a schema that the input check holds the
+// arguments against; the lines may claim either protocol era. Every answer must
+// be one whole JSON-RPC answer without line breaks, at most one a line, and
+// every call admitted must be answered by the time the input is done.
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +33,15 @@ const halvoro::mcp::Server& server() {
                LocalHandler([](const json& arguments) {
                  return halvoro::mcp::textResult(Args(arguments).str("text"));
                }));
+    s->AddTool(
+        {.name = "note",
+         .description = "Notes a text",
+         .params =
+             {{.name = "text", .description = "What to note", .required = true},
+              {.name = "count", .type = "number", .description = "How often"}}},
+        LocalHandler([](const json& arguments) {
+          return halvoro::mcp::textResult(Args(arguments).str("text"));
+        }));
     s->AddTool({.name = "fail", .description = "Fails"},
                LocalHandler([](const json&) {
                  return halvoro::mcp::errorResult("no such task");

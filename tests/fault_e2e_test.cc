@@ -438,7 +438,8 @@ TEST_F(FaultE2ETest, SignalEndsTheProgramWhileTheHostReadsNothing) {
       mcpBinary(), {.args = {"-insecure", "-addr", backend_->address()},
                     .unread_stdout = true});
   for (int id = 1; id <= 3; ++id)
-    p->send(toolCall(id, "repo_file", {{"repo_id", "r"}, {"path", "p"}}));
+    p->send(toolCall(id, "repo_file",
+                     {{"repo_id", "r"}, {"ref", "main"}, {"path", "p"}}));
   ASSERT_TRUE(backend_->WaitForCalls(3));
   std::this_thread::sleep_for(milliseconds(300));  // the writes are blocked
   const auto signalled = steady_clock::now();

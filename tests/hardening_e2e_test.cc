@@ -33,28 +33,33 @@ class HardeningTest : public testing::Test {
   std::unique_ptr<devbackend::Backend> backend_;
 };
 
-TEST_F(HardeningTest, DeepStepIsAnsweredAndDeeperLinesRefused) {
+TEST_F(HardeningTest, DeepArgumentsAreAnsweredAndDeeperLinesRefused) {
   // As deep as a message may be (100,000 levels, three of them the
-  // envelope, params and arguments): rendered in full, without recursion.
+  // envelope, params and arguments): checked and answered without
+  // recursion, in a member the schema does not name and in one it does.
   constexpr size_t kDepth = 100'000 - 3;
   auto p = start();
-  auto line = [](size_t depth) {
+  auto line = [](size_t depth, std::string_view member = "extra") {
     return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"checkpoint_save",)"
-           R"("arguments":{"task_id":"t","step":)" +
-           std::string(depth, '[') + std::string(depth, ']') + "}}}";
+           R"("arguments":{"task_id":"t",")" +
+           std::string(member) + "\":" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}}";
   };
   p->send(line(kDepth));
+  EXPECT_EQ(toolText(p->answer(1, std::chrono::seconds(60))),  // slow: ASan
+            "checkpoint saved for t at step <nil>");
+  p->send(line(kDepth, "step"));
+  ASSERT_TRUE(p->waitForLines(2, std::chrono::seconds(60)));
   EXPECT_EQ(
-      toolText(p->answer(1, std::chrono::seconds(60))),  // slow under ASan
-      "checkpoint saved for t at step " + std::string(kDepth, '[') +
-          std::string(kDepth, ']'));
+      p->stdoutLines()[1],
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"invalid arguments: step must be a number"}],"isError":true}})");
   // One more, or a million: a parse error, and the next line is served.
   p->send(line(kDepth + 1));
   p->send(line(1'000'000));
-  EXPECT_TRUE(p->waitForLines(3, std::chrono::seconds(60)));
+  EXPECT_TRUE(p->waitForLines(4, std::chrono::seconds(60)));
   const std::vector<std::string> lines = p->stdoutLines();
-  ASSERT_GE(lines.size(), 3u);
-  for (size_t i : {1, 2}) {
+  ASSERT_GE(lines.size(), 4u);
+  for (size_t i : {2, 3}) {
     EXPECT_EQ(
         lines[i],
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");

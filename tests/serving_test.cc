@@ -113,6 +113,12 @@ TEST(ServingTest, NegotiatesTheProtocolVersion) {
       {json::object(), "2025-03-26"},
       {nullptr, "2025-03-26"},
   };
+  // The instructions, as tests/golden/instructions.txt holds them.
+  std::ifstream golden(std::string(HALVORO_SOURCE_DIR) +
+                       "/tests/golden/instructions.txt");
+  std::string instructions((std::istreambuf_iterator<char>(golden)),
+                           std::istreambuf_iterator<char>());
+  if (instructions.ends_with('\n')) instructions.pop_back();
   auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure"}});
   int id = 0;
   for (const auto& [params, want] : kCases) {
@@ -122,8 +128,9 @@ TEST(ServingTest, NegotiatesTheProtocolVersion) {
     EXPECT_EQ(
         got->dump(),
         R"({"id":)" + std::to_string(id) +
-            R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"protocolVersion":")" +
-            want + R"(","serverInfo":{"name":"halvoro","version":"5.2.0"}}})");
+            R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},"instructions":)" +
+            json(instructions).dump() + R"(,"protocolVersion":")" + want +
+            R"(","serverInfo":{"name":"halvoro","version":"5.2.0"}}})");
   }
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);

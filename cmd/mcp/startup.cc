@@ -19,6 +19,7 @@
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/stdio/stdio_server.h"
 #include "cmd/mcp/tools/guardrails.h"
+#include "cmd/mcp/tools/instructions.h"
 #include "cmd/mcp/tools/registry.h"
 #include "cmd/mcp/tools/selection.h"
 #include "cmd/mcp/version.h"
@@ -272,6 +273,7 @@ int runMain(int argc, char** argv) {
 
   // The server, its tools, the scopes line.
   Server server("halvoro", kVersion);
+  server.setInstructions(std::string(kInstructions));
   // Backend calls complete on the loop's thread. It goes first, waiting for
   // the calls still under way, while everything they use is still there.
   CallLoop loop;

@@ -29,7 +29,7 @@ void PendingCall::start(const std::shared_ptr<PendingCall>& self) {
 void PendingCall::finish(ToolResult result) {
   if (ended_.exchange(true)) return;
   AnswerParts answer;
-  if (!cancelled()) answer = toolAnswerParts(id_, std::move(result));
+  if (!cancelled()) answer = toolAnswerParts(id_, std::move(result), frame_);
   queue_->answered(this, std::move(answer));
 }
 

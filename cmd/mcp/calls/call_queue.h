@@ -29,17 +29,20 @@ class CallQueue;
 class PendingCall final : public ToolCall {
  public:
   // `handler` must outlive the call; `params` holds the call's arguments;
-  // the answer goes to `out`. A call whose params took much memory
-  // (`large`) gives freed memory back to the system when it goes.
+  // the answer goes to `out`, its result framed by `frame` (whose texts must
+  // outlive the call too). A call whose params took much memory (`large`)
+  // gives freed memory back to the system when it goes.
   PendingCall(std::shared_ptr<CallQueue> queue, std::shared_ptr<Outbox> out,
               std::string id, nlohmann::json params,
-              const AsyncHandler* handler, bool large = false)
+              const AsyncHandler* handler, bool large = false,
+              ResultFrame frame = {})
       : queue_(std::move(queue)),
         out_(std::move(out)),
         id_(std::move(id)),
         params_(std::move(params)),
         handler_(handler),
-        large_(large) {}
+        large_(large),
+        frame_(frame) {}
   ~PendingCall() override;
 
   void finish(ToolResult result) override;
@@ -68,6 +71,7 @@ class PendingCall final : public ToolCall {
   nlohmann::json params_;
   const AsyncHandler* const handler_;
   const bool large_;
+  const ResultFrame frame_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};  // finish() or fail() was called
   std::atomic<bool> settled_{false};

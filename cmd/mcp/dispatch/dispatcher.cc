@@ -26,7 +26,45 @@ const std::string* stringParam(const Envelope& env, const char* key) {
   return s.empty() ? nullptr : &s;
 }
 
+constexpr std::string_view kModernLead = "\"resultType\":\"complete\",";
+
+// Methods of the 2025 era that the 2026 era removed.
+bool removedInModernEra(std::string_view method) {
+  return method == "initialize" || method == "ping" ||
+         method == "logging/setLevel";
+}
+
 }  // namespace
+
+ResultFrame Dispatcher::frame(Era era) const {
+  if (era == Era::kLegacy) return {};
+  return {.lead = kModernLead, .trail = server_.modernTrail()};
+}
+
+std::string Dispatcher::modernResultLine(const Envelope& env,
+                                         std::string_view members) const {
+  std::string result = "{";
+  result.append(kModernLead);
+  result.append(members);
+  result.append(server_.modernTrail());
+  result.push_back('}');
+  return resultLine(env.id, result);
+}
+
+std::string Dispatcher::answerDiscover(const Envelope& env) const {
+  std::string members = "\"supportedVersions\":[";
+  jsonw::AppendString(kModernProtocolVersion, &members);
+  members.append("],\"capabilities\":{\"tools\":{}}");
+  if (!server_.instructions().empty()) {
+    members.append(",\"instructions\":");
+    jsonw::AppendString(server_.instructions(), &members);
+  }
+  members.append(",\"ttlMs\":");
+  members.append(kCacheTtlMs);
+  members.append(",\"cacheScope\":");
+  jsonw::AppendString(kCacheScope, &members);
+  return modernResultLine(env, members);
+}
 
 std::string Dispatcher::answerInitialize(const Envelope& env) const {
   std::string version = "2025-03-26";
@@ -36,16 +74,17 @@ std::string Dispatcher::answerInitialize(const Envelope& env) const {
   std::string result = "{\"protocolVersion\":";
   jsonw::AppendString(version, &result);
   result.append(
-      ",\"capabilities\":{\"tools\":{\"listChanged\":true}},\"serverInfo\":{"
-      "\"name\":");
-  jsonw::AppendString(server_.name(), &result);
-  result.append(",\"version\":");
-  jsonw::AppendString(server_.version(), &result);
-  result.append("}}");
+      ",\"capabilities\":{\"tools\":{\"listChanged\":true}},\"serverInfo\":");
+  result.append(server_.infoJson());
+  if (!server_.instructions().empty()) {
+    result.append(",\"instructions\":");
+    jsonw::AppendString(server_.instructions(), &result);
+  }
+  result.push_back('}');
   return resultLine(env.id, result);
 }
 
-std::string Dispatcher::answerToolsList(const Envelope& env) const {
+std::string Dispatcher::answerToolsList(const Envelope& env, Era era) const {
   std::string after;  // tools at or before this name are dropped
   if (const std::string* cursor = stringParam(env, "cursor")) {
     absl::StatusOr<std::string> decoded = decodeBase64(*cursor);
@@ -55,20 +94,25 @@ std::string Dispatcher::answerToolsList(const Envelope& env) const {
     }
     after = *std::move(decoded);
   }
-  std::string result = "{\"tools\":[";
+  std::string members = "\"tools\":[";
   bool first = true;
   const Server::ToolTable& tools = server_.tools();
   for (auto it = tools.upper_bound(after); it != tools.end(); ++it) {
-    if (!first) result.push_back(',');
+    if (!first) members.push_back(',');
     first = false;
-    appendToolDefinition(it->second.def, &result);
+    appendToolDefinition(it->second.def, &members);
   }
-  result.append("]}");
-  return resultLine(env.id, result);
+  members.push_back(']');
+  if (era == Era::kLegacy) return resultLine(env.id, "{" + members + "}");
+  members.append(",\"ttlMs\":");
+  members.append(kCacheTtlMs);
+  members.append(",\"cacheScope\":");
+  jsonw::AppendString(kCacheScope, &members);
+  return modernResultLine(env, members);
 }
 
 std::shared_ptr<PendingCall> Dispatcher::callTool(
-    Envelope* env, size_t size, const std::shared_ptr<Outbox>& out) {
+    Envelope* env, size_t size, const std::shared_ptr<Outbox>& out, Era era) {
   // The tool's name; a missing or mistyped name finds none.
   std::string_view wanted;
   if (env->params.is_object()) {
@@ -85,16 +129,25 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
     return nullptr;
   }
 
+  static const json kNull;
+  const json* arguments = &kNull;
+  if (auto it = env->params.find("arguments"); it != env->params.end())
+    arguments = &*it;
+  const ResultFrame result_frame = frame(era);
+  if (std::optional<std::string> fault = tool->second.input.check(*arguments)) {
+    std::string line;
+    appendToolAnswer(env->id, errorResult(*std::move(fault)), result_frame,
+                     &line);
+    out->reply(line);
+    return nullptr;
+  }
+
   if (const auto* local = std::get_if<LocalHandler>(&tool->second.handler)) {
-    static const json kNull;
-    const json* arguments = &kNull;
-    if (auto it = env->params.find("arguments"); it != env->params.end())
-      arguments = &*it;
     std::string line;
     lastResort(
         [&] {
           ToolResult result = (*local)(*arguments);
-          appendToolAnswer(env->id, result, &line);
+          appendToolAnswer(env->id, result, result_frame, &line);
         },
         [&](const char* what) {
           line = errorLine(env->id, kInternalError, what);
@@ -105,7 +158,8 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
 
   auto call = std::make_shared<PendingCall>(
       queue_, out, std::move(env->id), std::move(env->params),
-      &std::get<AsyncHandler>(tool->second.handler), size >= kLargeMessage);
+      &std::get<AsyncHandler>(tool->second.handler), size >= kLargeMessage,
+      result_frame);
   if (queue_->admit(call) != CallQueue::Admit::kFull) return nullptr;
   logLine("Tool call queue full, processing synchronously");
   return call;
@@ -129,13 +183,28 @@ std::shared_ptr<PendingCall> Dispatcher::dispatch(
     out->reply(*fault);
     return nullptr;
   }
-  if (env.method == "tools/call") return callTool(&env, message.size(), out);
-  if (env.method == "initialize") {
+  EraCheck era = checkEra(env);
+  if (era.fault.has_value()) {
+    out->reply(*era.fault);
+    return nullptr;
+  }
+  if (env.method == "tools/call")
+    return callTool(&env, message.size(), out, era.era);
+  if (env.method == "tools/list") {
+    out->reply(answerToolsList(env, era.era));
+  } else if (era.era == Era::kModern) {
+    if (env.method == "server/discover") {
+      out->reply(answerDiscover(env));
+    } else if (removedInModernEra(env.method)) {
+      out->reply(errorLine(env.id, kMethodNotFound,
+                           absl::StrCat("Method ", env.method, " not found")));
+    } else {
+      out->reply(unsupportedMethodLine(env));
+    }
+  } else if (env.method == "initialize") {
     out->reply(answerInitialize(env));
   } else if (env.method == "ping") {
     out->reply(resultLine(env.id, "{}"));
-  } else if (env.method == "tools/list") {
-    out->reply(answerToolsList(env));
   } else {
     out->reply(unsupportedMethodLine(env));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/dispatch/era.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/protocol/envelope.h"
 #include "cmd/mcp/protocol/outbox.h"
@@ -19,6 +20,11 @@ namespace halvoro::mcp {
 // answered before dispatch() returns; a backend tool call is admitted to
 // the call queue and answered later, from another thread, through the same
 // outbox.
+//
+// Both eras are served side by side, each request in the era it claims
+// (see checkEra()); the dispatcher keeps no state between messages. A tool
+// call's arguments are checked against the tool's input schema before its
+// handler runs: arguments that fail are answered with an error result.
 //
 // Thread safety: dispatch() and tooLarge() may be called from several
 // threads at once (the server and the queue are shared safely), but the
@@ -45,11 +51,18 @@ class Dispatcher {
 
   // The answers to the methods other than tools/call, as whole lines.
   std::string answerInitialize(const Envelope& env) const;
-  std::string answerToolsList(const Envelope& env) const;
+  std::string answerDiscover(const Envelope& env) const;
+  std::string answerToolsList(const Envelope& env, Era era) const;
 
  private:
   std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
-                                        const std::shared_ptr<Outbox>& out);
+                                        const std::shared_ptr<Outbox>& out,
+                                        Era era);
+  // What a result of `era` carries besides its own members.
+  ResultFrame frame(Era era) const;
+  // A whole 2026-era result line: `members` (without braces) framed.
+  std::string modernResultLine(const Envelope& env,
+                               std::string_view members) const;
 
   const Server& server_;
   const std::shared_ptr<CallQueue> queue_;

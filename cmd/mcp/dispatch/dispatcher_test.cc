@@ -32,6 +32,15 @@ class DispatcherTest : public testing::Test {
                     LocalHandler([](const nlohmann::json& args) {
                       return textResult(args.value("text", ""));
                     }));
+    server_.AddTool(
+        {.name = "note",
+         .description = "Notes a text",
+         .params =
+             {{.name = "text", .description = "What to note", .required = true},
+              {.name = "times", .type = "number", .description = "How often"}}},
+        LocalHandler([](const nlohmann::json& args) {
+          return textResult("noted " + args.value("text", ""));
+        }));
     // Keeps its calls for the test to end.
     server_.AddTool({.name = "wait", .description = "Waits"},
                     AsyncHandler([this](const nlohmann::json&, ToolCallPtr c) {
@@ -106,6 +115,87 @@ TEST_F(DispatcherTest, TooLargeNamesTheLimitAndTheIdWhenItCanBeRead) {
             R"({"jsonrpc":"2.0","id":)", std::string(id),
             R"x(,"error":{"code":-32600,"message":"Request too large: a message may hold at most 16777216 bytes (16 MiB)"}})x"));
   }
+}
+
+// Each request is answered in the era it claims, whatever came before it.
+TEST_F(DispatcherTest, ServesBothErasSideBySide) {
+  server_.setInstructions("Read \"me\".");
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string server_meta =
+      R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvoro","version":"5.2.0"}})";
+  const std::string note_tool =
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Notes a text","inputSchema":{"properties":{"text":{"description":"What to note","type":"string"},"times":{"description":"How often","type":"number"}},"required":["text"],"type":"object"},"name":"note"})";
+  const std::pair<std::string, std::string> kCases[] = {
+      // 2026 era.
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" +
+           meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"Read \"me\".","ttlMs":3600000,"cacheScope":"public",)" +
+           server_meta + "}}"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"ZWNobw==",)" +
+           meta + "}}",
+       R"({"jsonrpc":"2.0","id":2,"result":{"resultType":"complete","tools":[)" +
+           note_tool +
+           R"(,{"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Waits","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"wait"}],"ttlMs":3600000,"cacheScope":"public",)" +
+           server_meta + "}}"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"note","arguments":{"text":"a","times":null},)" +
+           meta + "}}",
+       R"({"jsonrpc":"2.0","id":3,"result":{"resultType":"complete","content":[{"type":"text","text":"noted a"}],)" +
+           server_meta + "}}"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"note","arguments":{"times":"2"},)" +
+           meta + "}}",
+       R"({"jsonrpc":"2.0","id":4,"result":{"resultType":"complete","content":[{"type":"text","text":"invalid arguments: text is required; times must be a number"}],"isError":true,)" +
+           server_meta + "}}"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope",)" +
+           meta + "}}",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"tool 'nope' not found: tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method ping not found"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{)" + meta +
+           "}}",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method initialize not found"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"resources/list","params":{)" +
+           meta + "}}",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"resources not supported"}})"},
+      // 2026-era requests that cannot be served.
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid _meta: io.modelcontextprotocol/clientCapabilities is required"}})"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[]}}})",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid _meta: io.modelcontextprotocol/clientCapabilities must be an object"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728}}})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid _meta: io.modelcontextprotocol/protocolVersion must be a string"}})"},
+      {R"({"jsonrpc":"2.0","id":13,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"invalid _meta: io.modelcontextprotocol/protocolVersion is required"}})"},
+      {R"({"jsonrpc":"2.0","id":14,"method":"server/discover"})",
+       R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"invalid _meta: io.modelcontextprotocol/protocolVersion is required"}})"},
+      // 2025 era, after the 2026-era requests above.
+      {R"({"jsonrpc":"2.0","id":15,"method":"initialize","params":{"protocolVersion":"2025-11-25","_meta":{"progressToken":1}}})",
+       R"({"jsonrpc":"2.0","id":15,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"halvoro","version":"5.2.0"},"instructions":"Read \"me\"."}})"},
+      {R"({"jsonrpc":"2.0","id":16,"method":"tools/call","params":{"name":"note","arguments":{"text":7}}})",
+       R"({"jsonrpc":"2.0","id":16,"result":{"content":[{"type":"text","text":"invalid arguments: text must be a string"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":17,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":17,"result":{}})"},
+  };
+  for (const auto& [line, want] : kCases) {
+    SCOPED_TRACE(line);
+    out_->now.clear();
+    EXPECT_EQ(dispatch(line), nullptr);
+    EXPECT_EQ(out_->now, std::vector<std::string>{want});
+  }
+
+  // A call that waits answers later, still in its request's era.
+  dispatch(
+      R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait",)" +
+      meta + "}}");
+  ASSERT_EQ(held_.size(), 1u);
+  held_[0]->finish(textResult("done"));
+  EXPECT_EQ(
+      out_->later,
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":"w","result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)" +
+          server_meta + "}}\n"});
 }
 
 }  // namespace

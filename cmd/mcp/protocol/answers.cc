@@ -10,15 +10,20 @@ void appendResultPrefix(std::string_view id, std::string* out) {
 }
 
 // The answer line up to the opening quote of the result's text.
-void appendToolAnswerHead(std::string_view id, std::string* out) {
+void appendToolAnswerHead(std::string_view id, const ResultFrame& frame,
+                          std::string* out) {
   appendResultPrefix(id, out);
-  out->append("{\"content\":[{\"type\":\"text\",\"text\":\"");
+  out->push_back('{');
+  out->append(frame.lead);
+  out->append("\"content\":[{\"type\":\"text\",\"text\":\"");
 }
 
 // From the closing quote of the result's text to the end of the line.
-void appendToolAnswerTail(const ToolResult& result, std::string* out) {
+void appendToolAnswerTail(const ToolResult& result, const ResultFrame& frame,
+                          std::string* out) {
   out->append("\"}]");
   if (result.is_error) out->append(",\"isError\":true");
+  out->append(frame.trail);
   out->append("}}");
 }
 
@@ -42,37 +47,48 @@ std::string resultLine(std::string_view id, std::string_view result_json) {
 }
 
 void appendToolAnswer(std::string_view id, const ToolResult& result,
-                      std::string* out) {
+                      const ResultFrame& frame, std::string* out) {
   // Answers reach 4 MiB: make room for the text, its escapes and the line
   // feed at once, so the buffer is never regrown.
   out->reserve(out->size() + result.text.size() +
-               (result.escaped ? 0 : result.text.size() / 8) + 128);
-  appendToolAnswerHead(id, out);
+               (result.escaped ? 0 : result.text.size() / 8) + 128 +
+               frame.lead.size() + frame.trail.size());
+  appendToolAnswerHead(id, frame, out);
   appendToolText(result, out);
-  appendToolAnswerTail(result, out);
+  appendToolAnswerTail(result, frame, out);
 }
 
-AnswerParts toolAnswerParts(std::string_view id, ToolResult result) {
+AnswerParts toolAnswerParts(std::string_view id, ToolResult result,
+                            const ResultFrame& frame) {
   AnswerParts parts;
-  parts.head.reserve(id.size() + 80);
-  appendToolAnswerHead(id, &parts.head);
+  parts.head.reserve(id.size() + 80 + frame.lead.size());
+  appendToolAnswerHead(id, frame, &parts.head);
   if (result.escaped) {
     parts.body = std::move(result.text);
   } else {
     appendToolText(result, &parts.body);
   }
-  appendToolAnswerTail(result, &parts.tail);
+  appendToolAnswerTail(result, frame, &parts.tail);
   parts.tail.push_back('\n');
   return parts;
 }
 
 std::string errorLine(std::string_view id, int code, std::string_view message) {
+  return errorLine(id, code, message, {});
+}
+
+std::string errorLine(std::string_view id, int code, std::string_view message,
+                      std::string_view data_json) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   out.append(id);
   out.append(",\"error\":{\"code\":");
   jsonw::AppendInt(code, &out);
   out.append(",\"message\":");
   jsonw::AppendString(message, &out);
+  if (!data_json.empty()) {
+    out.append(",\"data\":");
+    out.append(data_json);
+  }
   out.append("}}");
   return out;
 }

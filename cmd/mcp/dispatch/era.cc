@@ -1,0 +1,61 @@
+#include "cmd/mcp/dispatch/era.h"
+
+#include "cmd/mcp/protocol/answers.h"
+#include "internal/jsonw/json_writer.h"
+
+namespace halvoro::mcp {
+namespace {
+
+using nlohmann::json;
+
+std::string metaFault(const Envelope& env, std::string_view key,
+                      std::string_view what) {
+  std::string message = "invalid _meta: ";
+  message.append(key);
+  message.append(what);
+  return errorLine(env.id, kInvalidParams, message);
+}
+
+std::string unsupportedVersion(const Envelope& env, const std::string& asked) {
+  std::string data = "{\"supported\":[";
+  jsonw::AppendString(kModernProtocolVersion, &data);
+  data.append("],\"requested\":");
+  jsonw::AppendString(asked, &data);
+  data.push_back('}');
+  return errorLine(env.id, kUnsupportedProtocolVersion,
+                   "Unsupported protocol version", data);
+}
+
+}  // namespace
+
+EraCheck checkEra(const Envelope& env) {
+  const json* meta = nullptr;
+  if (env.params.is_object()) {
+    auto it = env.params.find("_meta");
+    if (it != env.params.end() && it->is_object()) meta = &*it;
+  }
+  auto version = meta != nullptr ? meta->find(kProtocolVersionKey)
+                                 : json::const_iterator();
+  if (meta == nullptr || version == meta->end()) {
+    if (env.method != "server/discover") return {};
+    return {.fault = metaFault(env, kProtocolVersionKey, " is required")};
+  }
+  if (!version->is_string()) {
+    return {.fault = metaFault(env, kProtocolVersionKey, " must be a string")};
+  }
+  const std::string& asked = version->get_ref<const std::string&>();
+  if (asked != kModernProtocolVersion) {
+    return {.fault = unsupportedVersion(env, asked)};
+  }
+  auto caps = meta->find(kClientCapabilitiesKey);
+  if (caps == meta->end() || caps->is_null()) {
+    return {.fault = metaFault(env, kClientCapabilitiesKey, " is required")};
+  }
+  if (!caps->is_object()) {
+    return {.fault =
+                metaFault(env, kClientCapabilitiesKey, " must be an object")};
+  }
+  return {.era = Era::kModern};
+}
+
+}  // namespace halvoro::mcp

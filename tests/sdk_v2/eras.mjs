@@ -1,0 +1,116 @@
+// Drives halvoro-mcp with the official MCP TypeScript v2 client over stdio,
+// against the sample backend, in each of the client's negotiation modes:
+// "legacy" (initialize), "auto" (probe with server/discover, fall back to
+// initialize) and pinned to 2026-07-28 (no fallback).
+//   node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file>
+// Prints one "ok" line per check; any failure ends with status 1.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+
+import { Client } from "@modelcontextprotocol/client";
+import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
+import { encode } from "gpt-tokenizer/encoding/o200k_base";
+
+const [mcpBinary, backendBinary, instructionsFile] = process.argv.slice(2);
+if (!mcpBinary || !backendBinary || !instructionsFile) {
+  console.error("usage: node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file>");
+  process.exit(2);
+}
+const instructions = readFileSync(instructionsFile, "utf8").replace(/\n$/, "");
+
+// The sample backend writes its address as its first line.
+async function startBackend() {
+  const backend = spawn(backendBinary, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: backend.stdout });
+  const [address] = await Promise.race([
+    once(lines, "line"),
+    once(backend, "exit").then(([code]) => {
+      throw new Error(`halvoro-devbackend ended with status ${code} before listening`);
+    }),
+  ]);
+  return { backend, address };
+}
+
+function text(result) {
+  assert.equal(result.content.length, 1, "one content item");
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+const modes = [
+  { name: "legacy", mode: "legacy", era: "legacy", version: "2025-11-25" },
+  { name: "auto", mode: "auto", era: "modern", version: "2026-07-28" },
+  { name: "pinned 2026-07-28", mode: { pin: "2026-07-28" }, era: "modern", version: "2026-07-28" },
+];
+
+const { backend, address } = await startBackend();
+let failed = false;
+let stderr = "";
+
+// One session in one mode: handshake or discovery, listing, a local and a
+// backend call, and an argument the input check refuses.
+async function session({ name, mode, era, version }) {
+  stderr = "";
+  const transport = new StdioClientTransport({
+    command: mcpBinary,
+    args: ["-insecure", "-addr", address, "-token", "eras-token"],
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HALVORO_PROJECT: "demo" },
+    stderr: "pipe",
+  });
+  transport.stderr.on("data", (chunk) => (stderr += chunk));
+  const client = new Client({ name: "halvoro-eras", version: "1.0.0" }, { versionNegotiation: { mode } });
+  const complaints = [];
+  client.onerror = (error) => complaints.push(error);
+  try {
+    await client.connect(transport);
+    assert.equal(client.getProtocolEra(), era, "era");
+    assert.equal(client.getNegotiatedProtocolVersion(), version, "protocol version");
+    assert.deepEqual(client.getServerVersion(), { name: "halvoro", version: "5.2.0" });
+    assert.ok(client.getServerCapabilities()?.tools, "tools capability");
+    assert.equal(client.getInstructions(), instructions, "instructions");
+    console.log(`ok - ${name}: connects in the ${era} era at ${version}, with the instructions`);
+
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, 42);
+    console.log(`ok - ${name}: lists the 42 tools`);
+
+    let result = await client.callTool({ name: "error_classify", arguments: { error: "rate limit exceeded (429)" } });
+    assert.ok(!result.isError, text(result));
+    assert.match(text(result), /rate/i);
+    result = await client.callTool({ name: "task_get", arguments: { task_id: "#2" } });
+    assert.ok(!result.isError, text(result));
+    assert.match(text(result), /^t;i:[0-9a-f-]+;n:2;/);
+    console.log(`ok - ${name}: a local and a backend tool answer`);
+
+    result = await client.callTool({ name: "task_get", arguments: { task_id: 2 } });
+    assert.equal(result.isError, true);
+    assert.equal(text(result), "invalid arguments: task_id must be a string");
+    console.log(`ok - ${name}: a mistyped argument is an error result`);
+
+    await client.close();
+    assert.deepEqual(complaints, []);
+  } finally {
+    await client.close().catch(() => {});
+  }
+}
+
+try {
+  const tokens = encode(instructions).length;
+  assert.ok(tokens < 300, `the instructions are ${tokens} o200k tokens`);
+  console.log(`ok - the instructions are ${tokens} o200k tokens`);
+  for (const mode of modes) {
+    try {
+      await session(mode);
+    } catch (error) {
+      failed = true;
+      console.log(`not ok - ${mode.name}\n  ${String(error?.stack ?? error).replace(/\n/g, "\n  ")}`);
+      if (stderr) console.log(`halvoro-mcp standard error:\n${stderr}`);
+    }
+  }
+} finally {
+  backend.kill("SIGTERM");
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# ctest entry of the v2 client test (its three negotiation modes). Installs
+# the pinned client packages (package-lock.json) into <work-dir> when they
+# are missing or out of date, then runs eras.mjs. Ends with status 77 (ctest: skipped) when Node.js is
+# missing or the npm registry cannot be reached, so an offline machine skips
+# the test instead of failing it.
+#   eras_test.sh <source-dir> <work-dir> <halvoro-mcp> <halvoro-devbackend> <instructions file>
+set -euo pipefail
+src="$1" work="$2" mcp="$3" backend="$4" instructions="$5"
+skip=77
+
+for tool in node npm; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIPPED: $tool is not installed (scripts/install-deps installs it)"
+    exit $skip
+  fi
+done
+
+mkdir -p "$work"
+# npm ci starts from scratch, so it runs only when the lock file changed.
+if ! cmp -s "$src/package-lock.json" "$work/node_modules/.halvoro-lock"; then
+  cp "$src/package.json" "$src/package-lock.json" "$work/"
+  log="$work/npm-ci.log"
+  if ! (cd "$work" && timeout 300 npm ci --no-audit --no-fund --prefer-offline --fetch-timeout=60000 >"$log" 2>&1); then
+    if ! timeout 30 npm ping >/dev/null 2>&1; then
+      echo "SKIPPED: the npm registry cannot be reached ($(npm config get registry)); npm ci said:"
+      tail -n 5 "$log"
+      exit $skip
+    fi
+    echo "npm ci failed although the registry answers:"
+    cat "$log"
+    exit 1
+  fi
+  cp "$src/package-lock.json" "$work/node_modules/.halvoro-lock"
+fi
+
+cp "$src/eras.mjs" "$work/"
+exec node "$work/eras.mjs" "$mcp" "$backend" "$instructions"
