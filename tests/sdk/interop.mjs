@@ -3,13 +3,11 @@
 //   node interop.mjs <halvoro-mcp> <halvoro-devbackend>
 // Prints one "ok" line per check; any failure ends with status 1.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
-import { createInterface } from "node:readline";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
+import { startBackend, text } from "./clients.mjs";
 
 const [mcpBinary, backendBinary] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary) {
@@ -17,31 +15,12 @@ if (!mcpBinary || !backendBinary) {
   process.exit(2);
 }
 
-// The sample backend writes its address as its first line.
-async function startBackend() {
-  const backend = spawn(backendBinary, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: backend.stdout });
-  const [address] = await Promise.race([
-    once(lines, "line"),
-    once(backend, "exit").then(([code]) => {
-      throw new Error(`halvoro-devbackend ended with status ${code} before listening`);
-    }),
-  ]);
-  return { backend, address };
-}
-
-function text(result) {
-  assert.equal(result.content.length, 1, "one content item");
-  assert.equal(result.content[0].type, "text");
-  return result.content[0].text;
-}
-
 const checks = [];
 function check(name, fn) {
   checks.push({ name, fn });
 }
 
-const { backend, address } = await startBackend();
+const { backend, address } = await startBackend(backendBinary);
 const transport = new StdioClientTransport({
   command: mcpBinary,
   args: ["-insecure", "-addr", address, "-token", "interop-token"],

@@ -5,14 +5,12 @@
 //   node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file>
 // Prints one "ok" line per check; any failure ends with status 1.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { readFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 
 import { Client } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 import { encode } from "gpt-tokenizer/encoding/o200k_base";
+import { startBackend, text } from "./clients.mjs";
 
 const [mcpBinary, backendBinary, instructionsFile] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary || !instructionsFile) {
@@ -21,32 +19,13 @@ if (!mcpBinary || !backendBinary || !instructionsFile) {
 }
 const instructions = readFileSync(instructionsFile, "utf8").replace(/\n$/, "");
 
-// The sample backend writes its address as its first line.
-async function startBackend() {
-  const backend = spawn(backendBinary, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: backend.stdout });
-  const [address] = await Promise.race([
-    once(lines, "line"),
-    once(backend, "exit").then(([code]) => {
-      throw new Error(`halvoro-devbackend ended with status ${code} before listening`);
-    }),
-  ]);
-  return { backend, address };
-}
-
-function text(result) {
-  assert.equal(result.content.length, 1, "one content item");
-  assert.equal(result.content[0].type, "text");
-  return result.content[0].text;
-}
-
 const modes = [
   { name: "legacy", mode: "legacy", era: "legacy", version: "2025-11-25" },
   { name: "auto", mode: "auto", era: "modern", version: "2026-07-28" },
   { name: "pinned 2026-07-28", mode: { pin: "2026-07-28" }, era: "modern", version: "2026-07-28" },
 ];
 
-const { backend, address } = await startBackend();
+const { backend, address } = await startBackend(backendBinary);
 let failed = false;
 let stderr = "";
 

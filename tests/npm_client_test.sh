@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# ctest entry of the SDK interop test. Installs the pinned client packages
-# (package-lock.json) into <work-dir> when they are missing or out of date,
-# then runs interop.mjs. Ends with status 77 (ctest: skipped) when Node.js is
-# missing or the npm registry cannot be reached, so an offline machine skips
-# the test instead of failing it.
-#   interop_test.sh <source-dir> <work-dir> <halvoro-mcp> <halvoro-devbackend>
+# ctest entry of a test driven by an official MCP client on Node.js. Installs
+# the pinned client packages (<source-dir>/package-lock.json) into <work-dir>
+# when they are missing or out of date, then runs <script> from <source-dir>
+# with the remaining arguments, beside the shared helpers (clients.mjs). Ends
+# with status 77 (ctest: skipped) when Node.js is missing or the npm registry
+# cannot be reached, so an offline machine skips the test instead of failing
+# it.
+#   npm_client_test.sh <source-dir> <work-dir> <script> [argument ...]
 set -euo pipefail
-src="$1" work="$2" mcp="$3" backend="$4"
+src="$1" work="$2" script="$3"
+shift 3
 skip=77
 
 for tool in node npm; do
@@ -34,5 +37,5 @@ if ! cmp -s "$src/package-lock.json" "$work/node_modules/.halvoro-lock"; then
   cp "$src/package-lock.json" "$work/node_modules/.halvoro-lock"
 fi
 
-cp "$src/interop.mjs" "$work/"
-exec node "$work/interop.mjs" "$mcp" "$backend"
+cp "$src/$script" "$(dirname "$0")/clients.mjs" "$work/"
+exec node "$work/$script" "$@"
