@@ -69,11 +69,13 @@ struct KxClients {
 KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel);
 
 // Adds the metadata of one backend call to `ctx`: "authorization: Bearer
-// <token>" only when the token is set, then x-halvoro-source "mcp",
+// <token>" only when the token is set (the caller's own when it brought
+// one, `caller_token`, else the program's), then x-halvoro-source "mcp",
 // x-halvoro-mcp-scopes (the setting as configured) and x-halvoro-agent-id
 // (possibly empty). No deadline, no wait-for-ready. startCall() adds it,
 // after checking that gRPC can send every value.
-void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
+void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
+                     const std::string* caller_token = nullptr);
 
 // OK when every metadata value of addCallMetadata() can travel as an HTTP/2
 // header (printable ASCII only); otherwise Internal naming the key. gRPC
@@ -81,7 +83,8 @@ void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
 // A token with a blank at either end is refused the same way ("header key
 // "authorization" contains value with leading or trailing white space"):
 // peers drop such a header, and the call would go out without it.
-grpc::Status metadataStatus(const Settings& settings);
+grpc::Status metadataStatus(const Settings& settings,
+                            const std::string* caller_token = nullptr);
 
 // The message of a call that ran out of time.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
@@ -115,7 +118,10 @@ class UnaryRpc final : public CallTag {
 
   void complete(bool) override {
     // From here on nothing may cancel this call: it is about to go.
-    if (call_ != nullptr) call_->onCancel(nullptr);
+    if (call_ != nullptr) {
+      call_->onCancel(nullptr);
+      if (status.error_code() == grpc::UNAUTHENTICATED) call_->tokenRefused();
+    }
     // gRPC's timer and this clock may differ by a little: a deadline that
     // is due within the second counts as ours.
     if (has_deadline_ && status.error_code() == grpc::DEADLINE_EXCEEDED &&
@@ -170,7 +176,9 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
                const std::type_identity_t<Req>& req, ToolCallPtr call,
                Done&& done) {
   using Rpc = internal::UnaryRpc<Resp, std::decay_t<Done>>;
-  if (grpc::Status bad = metadataStatus(settings); !bad.ok()) {
+  const std::string* caller_token =
+      call != nullptr ? call->callerToken() : nullptr;
+  if (grpc::Status bad = metadataStatus(settings, caller_token); !bad.ok()) {
     const Resp none;
     lastResort([&] { done(bad, none); },
                [&call](const char* what) {
@@ -180,7 +188,7 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
   }
   ToolCall* scope = call.get();
   auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done));
-  addCallMetadata(settings, &rpc->ctx);
+  addCallMetadata(settings, &rpc->ctx, caller_token);
   rpc->setTimeout(settings.call_timeout);
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
       (stub->*prepare)(&rpc->ctx, req, loop->queue());
