@@ -21,17 +21,35 @@ json HttpReply::json() const {
   return json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
-HttpConnection::HttpConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket connected to 127.0.0.1:`port`, or -1.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 ||
-      ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd >= 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool connectable(int port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+HttpConnection::HttpConnection(int port) : fd_(connectTo(port)) {
+  if (fd_ < 0) {
     ADD_FAILURE() << "cannot connect to 127.0.0.1:" << port;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
     return;
   }
   int one = 1;

@@ -55,6 +55,9 @@ class HttpConnection {
   std::string buffered_;
 };
 
+// True when a connection to 127.0.0.1:`port` can be made.
+bool connectable(int port);
+
 // The text of a POST /mcp request.
 std::string postText(std::string_view body,
                      const std::vector<std::string>& extra);
