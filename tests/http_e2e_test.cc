@@ -62,12 +62,12 @@ TEST_F(HttpE2ETest, ServesBothEras) {
   HttpConnection c(s.port);
   const std::vector<std::string> legacy = {bearer("t")};
 
-  HttpReply r = c.post(
-      request(1, "initialize",
-              {{"protocolVersion", "2025-11-25"},
-               {"capabilities", json::object()},
-               {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
-      legacy);
+  HttpReply r =
+      c.post(request(1, "initialize",
+                     {{"protocolVersion", "2025-11-25"},
+                      {"capabilities", json::object()},
+                      {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+             legacy);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.header("mcp-session-id"), "");
@@ -99,8 +99,8 @@ TEST_F(HttpE2ETest, ServesBothEras) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["result"]["supportedVersions"][0], "2026-07-28");
   r = c.post(request(6, "tools/call",
-                     modernParams({{"name", "status"},
-                                   {"arguments", json::object()}})),
+                     modernParams(
+                         {{"name", "status"}, {"arguments", json::object()}})),
              modernHeaders("tools/call", "status"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["result"]["resultType"], "complete");
@@ -130,7 +130,8 @@ TEST_F(HttpE2ETest, ServesBothEras) {
                   {"io.modelcontextprotocol/clientCapabilities",
                    json::object()}}}}),
        {bearer("t"), "MCP-Protocol-Version: v9", "Mcp-Method: tools/list"},
-       400, -32022},
+       400,
+       -32022},
       {"no capabilities",
        request(12, "tools/list",
                {{"_meta",
@@ -138,8 +139,11 @@ TEST_F(HttpE2ETest, ServesBothEras) {
        modernHeaders("tools/list"), 400, -32602},
       {"2026 header, 2025 body", request(13, "tools/list"),
        modernHeaders("tools/list"), 400, -32602},
-      {"unknown 2025 version header", request(14, "tools/list"),
-       {bearer("t"), "MCP-Protocol-Version: 1999-01-01"}, 400, -32000},
+      {"unknown 2025 version header",
+       request(14, "tools/list"),
+       {bearer("t"), "MCP-Protocol-Version: 1999-01-01"},
+       400,
+       -32000},
       {"not JSON", "{", legacy, 400, -32700},
       {"a batch", "[" + request(15, "ping") + "]", legacy, 400, -32600},
   };
@@ -172,7 +176,8 @@ TEST_F(HttpE2ETest, EachCallerBringsItsOwnToken) {
   for (const devbackend::Call& c : backend_->CallsTo(kStatus))
     seen.push_back(c.Header("authorization").value_or("<none>"));
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer token-a", "Bearer token-b"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Bearer token-a", "Bearer token-b"}));
 
   // Many calls from two callers interleaved never mix their tokens.
   backend_->Reset();
@@ -223,8 +228,7 @@ TEST_F(HttpE2ETest, RefusesCallersWithoutAUsableToken) {
             "Bearer error=\"invalid_token\", " + metadata);
 
   // The metadata document, without a token.
-  r = HttpConnection(s.port).get(
-      "/.well-known/oauth-protected-resource/mcp");
+  r = HttpConnection(s.port).get("/.well-known/oauth-protected-resource/mcp");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["resource"], "https://mcp.example.com/mcp");
   EXPECT_EQ(r.json()["authorization_servers"][0], "https://auth.example.com");
@@ -256,14 +260,20 @@ TEST_F(HttpE2ETest, ForeignOriginAndHostReachNothing) {
   };
   const std::string body = call(1, "status");
   const Case cases[] = {
-      {"foreign origin", "127.0.0.1",
-       {bearer("t"), "Origin: http://evil.example.com"}, 403},
+      {"foreign origin",
+       "127.0.0.1",
+       {bearer("t"), "Origin: http://evil.example.com"},
+       403},
       {"foreign host", "evil.example.com", {bearer("t")}, 403},
       {"null origin", "127.0.0.1", {bearer("t"), "Origin: null"}, 403},
-      {"loopback origin", "localhost:1234",
-       {bearer("t"), "Origin: http://localhost:3000"}, 200},
-      {"listed origin", "127.0.0.1",
-       {bearer("t"), "Origin: https://app.example.org"}, 200},
+      {"loopback origin",
+       "localhost:1234",
+       {bearer("t"), "Origin: http://localhost:3000"},
+       200},
+      {"listed origin",
+       "127.0.0.1",
+       {bearer("t"), "Origin: https://app.example.org"},
+       200},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -271,8 +281,8 @@ TEST_F(HttpE2ETest, ForeignOriginAndHostReachNothing) {
     std::string text = "POST /mcp HTTP/1.1\r\nHost: " + k.host +
                        "\r\nContent-Type: application/json\r\n";
     for (const std::string& h : k.headers) text += h + "\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-            body;
+    text +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     c.sendRaw(text);
     HttpReply r = c.read();
     EXPECT_EQ(r.status, k.status) << r.body;
@@ -292,45 +302,46 @@ TEST_F(HttpE2ETest, LimitsHoldUnderAbuse) {
              "-http-max-connections", "8"});
   ASSERT_NE(s.port, 0);
 
-  // A body over the limit is refused on its length, unread.
-  HttpConnection big(s.port);
-  HttpReply r =
-      big.post(call(1, "status", {{"x", std::string(2000, 'a')}}), {bearer("t")});
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.header("connection"), "close");
-  // So is a chunked body that grows over it while being read.
-  HttpConnection chunked(s.port);
-  chunked.sendRaw(
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
-      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "7d0\r\n" +
-      std::string(2000, ' ') + "\r\n0\r\n\r\n");
-  EXPECT_EQ(chunked.read().status, 413);
+  {
+    // A body over the limit is refused on its length, unread.
+    HttpConnection big(s.port);
+    HttpReply r = big.post(call(1, "status", {{"x", std::string(2000, 'a')}}),
+                           {bearer("t")});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("connection"), "close");
+    // So is a chunked body that grows over it while being read.
+    HttpConnection chunked(s.port);
+    chunked.sendRaw(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "7d0\r\n" +
+        std::string(2000, ' ') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read().status, 413);
 
-  // Headers over 8 KiB.
-  HttpConnection fat(s.port);
-  r = fat.post(call(1, "status"),
-               {bearer("t"), "X-Padding: " + std::string(9000, 'p')});
-  EXPECT_EQ(r.status, 431);
+    // Headers over 8 KiB.
+    HttpConnection fat(s.port);
+    r = fat.post(call(1, "status"),
+                 {bearer("t"), "X-Padding: " + std::string(9000, 'p')});
+    EXPECT_EQ(r.status, 431);
 
-  // Framing a proxy could read otherwise, and no length at all.
-  HttpConnection smuggle(s.port);
-  smuggle.sendRaw(
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
-      "Content-Type: application/json\r\nContent-Length: 4\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
-  EXPECT_EQ(smuggle.read().status, 400);
-  HttpConnection no_length(s.port);
-  no_length.sendRaw(
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
-      "Content-Type: application/json\r\n\r\n");
-  EXPECT_EQ(no_length.read().status, 411);
+    // Framing a proxy could read otherwise, and no length at all.
+    HttpConnection smuggle(s.port);
+    smuggle.sendRaw(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+        "Content-Type: application/json\r\nContent-Length: 4\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(smuggle.read().status, 400);
+    HttpConnection no_length(s.port);
+    no_length.sendRaw(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+        "Content-Type: application/json\r\n\r\n");
+    EXPECT_EQ(no_length.read().status, 411);
 
-  // A header that never ends is dropped after the header deadline.
-  HttpConnection slow(s.port);
-  slow.sendRaw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  EXPECT_TRUE(slow.closedByPeer(milliseconds(3000)));
-
+    // A header that never ends is dropped after the header deadline.
+    HttpConnection slow(s.port);
+    slow.sendRaw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    EXPECT_TRUE(slow.closedByPeer(milliseconds(3000)));
+  }
   {
     // One call in progress, one waiting, the third refused at once.
     HttpConnection first(s.port), second(s.port), third(s.port);
@@ -338,7 +349,7 @@ TEST_F(HttpE2ETest, LimitsHoldUnderAbuse) {
     ASSERT_TRUE(backend_->WaitForCalls(1));
     second.sendRaw(postText(call(2, "status"), {bearer("t")}));
     std::this_thread::sleep_for(milliseconds(100));
-    r = third.post(call(3, "status"), {bearer("t")});
+    HttpReply r = third.post(call(3, "status"), {bearer("t")});
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.header("retry-after"), "1");
     EXPECT_EQ(r.json()["id"], 3);

@@ -275,9 +275,13 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
   for (const char* name : {"http-max-body", "http-max-connections",
                            "http-max-calls", "http-header-timeout",
                            "http-body-timeout", "http-idle-timeout"}) {
-    if (flags.get(name) == "0" || flags.get(name) == "0s") {
+    const bool zero = absl::StrContains(name, "timeout")
+                          ? flags.getDuration(name).count() == 0
+                          : flags.getCount(name) == 0;
+    if (zero) {
       return absl::InvalidArgumentError(
-          absl::StrCat("invalid value \"0\" for -", name, ": must be above 0"));
+          absl::StrCat("invalid value ", config::Quote(flags.get(name)),
+                       " for -", name, ": must be above 0"));
     }
   }
   if (!s.public_url.empty() && !absl::StartsWith(s.public_url, "https://") &&
@@ -409,9 +413,18 @@ int runMain(int argc, char** argv) {
   if (!http->addr.empty()) {
     // Start connecting now, so that the first probe can find it ready.
     (*channel)->GetState(/*try_to_connect=*/true);
-    HttpHooks hooks{.backend_ready = [channel = *channel] {
-      return channel->GetState(/*try_to_connect=*/true) == GRPC_CHANNEL_READY;
-    }};
+    // Backend calls may still end after serving, until the loop is gone:
+    // what they report to is kept for the rest of the process.
+    HttpMetrics& metrics = *new HttpMetrics(server);
+    setCallObserver([&metrics](std::string_view method, double seconds) {
+      metrics.backendCall(method, seconds);
+    });
+    HttpHooks hooks{.backend_ready =
+                        [channel = *channel] {
+                          return channel->GetState(/*try_to_connect=*/true) ==
+                                 GRPC_CHANNEL_READY;
+                        },
+                    .metrics = &metrics};
     if (absl::Status s = serveHttp(server, *http, std::move(hooks)); !s.ok()) {
       printErr("MCP server error: " + std::string(s.message()) + "\n");
       return 1;

@@ -115,6 +115,19 @@ KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
   };
 }
 
+namespace {
+CallObserver& observerSlot() {
+  static CallObserver observer;
+  return observer;
+}
+}  // namespace
+
+void setCallObserver(CallObserver observer) {
+  observerSlot() = std::move(observer);
+}
+
+const CallObserver& callObserver() { return observerSlot(); }
+
 void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
                      const std::string* caller_token) {
   // The keys are built once, not for every call.

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -86,6 +88,16 @@ void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
 grpc::Status metadataStatus(const Settings& settings,
                             const std::string* caller_token = nullptr);
 
+// Told of every backend call when it ends: its method (the request
+// record's name without "Request": "ListTasks") and how long it took, in
+// seconds. Runs on the thread that completes calls; must be quick.
+using CallObserver = std::function<void(std::string_view method,
+                                        double seconds)>;
+// Installs `observer` for every call started afterwards; set once during
+// start-up, before any call (it is then only read).
+void setCallObserver(CallObserver observer);
+const CallObserver& callObserver();
+
 // The message of a call that ran out of time.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
 
@@ -110,11 +122,16 @@ namespace internal {
 
 // One unary call under way: its context, answer and status live here until
 // the completion has run `done`, then the call deletes itself.
-template <typename Resp, typename Done>
+template <typename Req, typename Resp, typename Done>
 class UnaryRpc final : public CallTag {
  public:
   UnaryRpc(CallLoop* loop, ToolCallPtr call, Done done)
-      : loop_(loop->began()), call_(std::move(call)), done_(std::move(done)) {}
+      : loop_(loop->began()),
+        call_(std::move(call)),
+        done_(std::move(done)),
+        observed_(static_cast<bool>(callObserver())),
+        began_(observed_ ? std::chrono::steady_clock::now()
+                         : std::chrono::steady_clock::time_point()) {}
 
   void complete(bool) override {
     // From here on nothing may cancel this call: it is about to go.
@@ -128,6 +145,14 @@ class UnaryRpc final : public CallTag {
         std::chrono::system_clock::now() + std::chrono::seconds(1) >=
             ctx.deadline()) {
       status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
+    }
+    if (observed_) {
+      const CallObserver& observe = callObserver();
+      std::string_view method = Req::descriptor()->name();
+      if (method.ends_with("Request")) method.remove_suffix(7);
+      observe(method, std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - began_)
+                          .count());
     }
     lastResort([this] { done_(status, resp); },
                [this](const char* what) {
@@ -158,6 +183,8 @@ class UnaryRpc final : public CallTag {
   CallLoop::Shared* const loop_;
   ToolCallPtr call_;
   Done done_;
+  const bool observed_;
+  const std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace internal
@@ -175,7 +202,7 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
                PrepareMethod<Stub, Req, Resp> prepare,
                const std::type_identity_t<Req>& req, ToolCallPtr call,
                Done&& done) {
-  using Rpc = internal::UnaryRpc<Resp, std::decay_t<Done>>;
+  using Rpc = internal::UnaryRpc<Req, Resp, std::decay_t<Done>>;
   const std::string* caller_token =
       call != nullptr ? call->callerToken() : nullptr;
   if (grpc::Status bad = metadataStatus(settings, caller_token); !bad.ok()) {

@@ -155,6 +155,11 @@ void CallQueue::close() {
   closed_ = true;
 }
 
+CallQueue::Counts CallQueue::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {.in_progress = in_progress_.size(), .waiting = waiting_.size()};
+}
+
 bool CallQueue::idle(bool wake_when_idle) {
   std::lock_guard<std::mutex> lock(mu_);
   if (unsettled_ == 0) return true;

@@ -131,6 +131,13 @@ class CallQueue {
   // Ends the queue: nothing more is started or answered.
   void close();
 
+  // How many calls are in progress and how many wait, at this moment.
+  struct Counts {
+    size_t in_progress = 0;
+    size_t waiting = 0;
+  };
+  Counts counts() const;
+
   // True when no call waits, runs or is being answered. With
   // `wake_when_idle`, `wake` runs when that becomes true later.
   bool idle(bool wake_when_idle);
@@ -150,7 +157,7 @@ class CallQueue {
 
   const std::function<void()> wake_;
   const QueueLimits limits_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<PendingCall>> in_progress_;  // Guarded by mu_.
   std::deque<std::shared_ptr<PendingCall>> waiting_;       // Guarded by mu_.
   size_t unsettled_ = 0;  // Guarded by mu_. Admitted, not yet answered or gone.

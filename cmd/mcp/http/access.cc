@@ -1,7 +1,6 @@
 #include "cmd/mcp/http/access.h"
 
 #include <algorithm>
-
 #include <charconv>
 
 #include "cmd/mcp/http/text.h"
@@ -24,7 +23,8 @@ std::string originOf(std::string_view url) {
 std::string authorityOf(std::string_view url) {
   std::string origin = originOf(url);
   size_t scheme = origin.find("://");
-  return scheme == std::string::npos ? std::string() : origin.substr(scheme + 3);
+  return scheme == std::string::npos ? std::string()
+                                     : origin.substr(scheme + 3);
 }
 
 }  // namespace
@@ -108,8 +108,7 @@ std::optional<std::string_view> bearerToken(std::string_view authorization) {
       !text::iequals(v.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
-  std::string_view token =
-      trim(v.substr(kScheme.size()));
+  std::string_view token = trim(v.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   for (char c : token) {
     if (c < 0x21 || c > 0x7e) return std::nullopt;

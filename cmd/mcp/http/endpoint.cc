@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "cmd/mcp/http/text.h"
 #include "boost/beast/http/status.hpp"
 #include "cmd/mcp/http/mcp_headers.h"
+#include "cmd/mcp/http/text.h"
 #include "cmd/mcp/protocol/envelope.h"
 #include "internal/jsonw/json_writer.h"
 
@@ -58,7 +58,7 @@ std::optional<std::string_view> header(const RequestHeader& h,
   if (range.first == range.second) return std::nullopt;
   if (std::next(range.first) != range.second) *repeated = true;
   return std::string_view(range.first->value().data(),
-                           range.first->value().size());
+                          range.first->value().size());
 }
 
 std::string_view field(const RequestHeader& h, http::field f) {
@@ -76,6 +76,14 @@ HttpAnswer plain(unsigned status, std::string body) {
 // The status of a JSON-RPC answer: errors of the message itself are 400;
 // in the 2026 era an unknown method is 404, an internal error 500 and any
 // other error 400, since the revision moves request faults into HTTP.
+// A page of an accepted origin may read the answer, and its challenge.
+void allowOrigin(const RequestNote& note, HttpAnswer* a) {
+  if (note.origin.empty()) return;
+  a->headers.emplace_back("Access-Control-Allow-Origin", note.origin);
+  a->headers.emplace_back("Access-Control-Expose-Headers", "WWW-Authenticate");
+  a->headers.emplace_back("Vary", "Origin");
+}
+
 unsigned statusOf(std::optional<int> code, Era era) {
   if (!code) return 200;
   if (*code == kParseError || *code == kInvalidRequest) return 400;
@@ -91,11 +99,11 @@ std::string HttpAnswer::head(bool close_connection,
                              bool keep_alive_header) const {
   const std::string code = std::to_string(status);
   const std::string length = std::to_string(bodySize());
-  std::string out = text::cat(
-      {"HTTP/1.1 ", code, " ",
-       http::obsolete_reason(static_cast<http::status>(status)),
-       "\r\nContent-Type: ", content_type, "\r\nContent-Length: ", length,
-       "\r\n"});
+  std::string out =
+      text::cat({"HTTP/1.1 ", code, " ",
+                 http::obsolete_reason(static_cast<http::status>(status)),
+                 "\r\nContent-Type: ", content_type,
+                 "\r\nContent-Length: ", length, "\r\n"});
   for (const auto& [name, value] : headers)
     out.append(text::cat({name, ": ", value, "\r\n"}));
   if (close_connection) {
@@ -188,8 +196,8 @@ HttpAnswer Endpoint::probe(std::string_view path) const {
     return plain(200, "ready\n");
   }
   // /metrics
-  HttpAnswer a = plain(200, hooks_.metrics());
-  a.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  HttpAnswer a = plain(200, hooks_.metrics->render());
+  a.content_type = prom::kContentType;
   return a;
 }
 
@@ -209,7 +217,7 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
   if (path != kMcpPath) {
     const bool read = verb == http::verb::get || verb == http::verb::head;
     if (read && (path == "/healthz" || path == "/readyz" ||
-                 (path == "/metrics" && hooks_.metrics))) {
+                 (path == "/metrics" && hooks_.metrics != nullptr))) {
       HttpAnswer a = probe(path);
       if (verb == http::verb::head) a.body = {};
       return finish(std::move(a));
@@ -243,14 +251,11 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
     return finish(jsonError(403, kNullId, kTransportError,
                             "Invalid Origin: " + forLog(*origin)));
   }
-  std::vector<std::pair<std::string_view, std::string>> cors;
-  if (origin) {
-    cors.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
-    cors.emplace_back("Vary", "Origin");
-  }
   if (verb == http::verb::options && origin) {
     HttpAnswer a = plain(204, "");
-    a.headers = std::move(cors);
+    a.headers.emplace_back("Access-Control-Allow-Origin",
+                           std::string(text::trim(*origin)));
+    a.headers.emplace_back("Vary", "Origin");
     a.headers.emplace_back("Access-Control-Allow-Methods", "POST");
     a.headers.emplace_back(
         "Access-Control-Allow-Headers",
@@ -281,13 +286,11 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
   if (length && *length > settings_.max_body) {
     return finish(jsonError(413, kNullId, kTransportError,
                             "Request body too large: at most " +
-                                std::to_string(settings_.max_body) +
-                                " bytes"));
+                                std::to_string(settings_.max_body) + " bytes"));
   }
 
   // Each caller brings its own token.
-  const std::string_view authorization =
-      field(h, http::field::authorization);
+  const std::string_view authorization = field(h, http::field::authorization);
   if (authorization.empty()) {
     return finish(unauthorized(false, "a bearer token is required"));
   }
@@ -303,9 +306,9 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
   }
   if (h.find(http::field::accept) != h.end() &&
       !acceptsJson(field(h, http::field::accept))) {
-    return finish(jsonError(
-        406, kNullId, kTransportError,
-        "Not Acceptable: Client must accept application/json"));
+    return finish(
+        jsonError(406, kNullId, kTransportError,
+                  "Not Acceptable: Client must accept application/json"));
   }
   return std::nullopt;
 }
@@ -316,11 +319,27 @@ std::optional<HttpAnswer> Endpoint::answer(
         make_call,
     RequestNote* note) {
   const std::string& body = request.body();
+  bool origin_repeated = false;
+  if (std::optional<std::string_view> origin =
+          header(request, "Origin", &origin_repeated)) {
+    note->origin = std::string(text::trim(*origin));
+  }
+  auto done = [&](HttpAnswer a) {
+    allowOrigin(*note, &a);
+    return a;
+  };
+  // One message a POST: a batch is refused whole, unread.
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && body[first] == '[') {
+    return done(jsonError(400, kNullId, kInvalidRequest,
+                          "Invalid Request: the body must be a single "
+                          "JSON-RPC message, not a batch"));
+  }
   Envelope env;
   if (std::optional<std::string> fault = decodeEnvelope(body, &env)) {
     HttpAnswer a{.status = 400};
     a.body.head = *std::move(fault);
-    return a;
+    return done(std::move(a));
   }
   note->method = forLog(env.method);
   bool repeated = false;
@@ -332,23 +351,22 @@ std::optional<HttpAnswer> Endpoint::answer(
   if (env.is_response) {
     // A 2026-era message must be a request or a notification.
     if (headers.protocol_version &&
-        text::trim(*headers.protocol_version) ==
-            kModernProtocolVersion) {
-      return jsonError(400, env.id, kInvalidRequest,
-                       "Invalid Request: the body must be a single request "
-                       "or notification");
+        text::trim(*headers.protocol_version) == kModernProtocolVersion) {
+      return done(jsonError(400, env.id, kInvalidRequest,
+                            "Invalid Request: the body must be a single "
+                            "request or notification"));
     }
-    return plain(202, "");
+    return done(plain(202, ""));
   }
   // Notifications change nothing here: there is no session to initialize,
   // and a cancellation could name another caller's request by its id.
-  if (env.is_notification) return plain(202, "");
+  if (env.is_notification) return done(plain(202, ""));
 
   if (std::optional<HttpFault> fault =
           checkMcpHeaders(env, headers, &note->era)) {
     HttpAnswer a{.status = fault->status};
     a.body.head = std::move(fault->body);
-    return a;
+    return done(std::move(a));
   }
   if (env.method == "tools/call" && env.params.is_object()) {
     auto name = env.params.find("name");
@@ -366,7 +384,7 @@ std::optional<HttpAnswer> Endpoint::answer(
         jsonError(503, id, kTransportError,
                   "Server busy: too many tool calls in progress; retry later");
     a.headers.emplace_back("Retry-After", "1");
-    return a;
+    return done(std::move(a));
   }
   if (!call->immediate()) return std::nullopt;  // answered later
   AnswerParts parts{.head = *std::move(call->immediate())};
@@ -375,15 +393,14 @@ std::optional<HttpAnswer> Endpoint::answer(
 
 HttpAnswer Endpoint::answerFor(AnswerParts parts, const RequestNote& note,
                                bool token_refused) const {
+  HttpAnswer a{.status = statusOf(errorCodeOf(parts.head), note.era)};
   if (token_refused) {
-    HttpAnswer a = unauthorized(true, "");
-    a.body = std::move(parts);
+    a = unauthorized(true, "");
     a.headers.back().second.append(
         ", error_description=\"the backend refused the token\"");
-    return a;
   }
-  HttpAnswer a{.status = statusOf(errorCodeOf(parts.head), note.era)};
   a.body = std::move(parts);
+  allowOrigin(note, &a);
   return a;
 }
 

@@ -46,6 +46,7 @@ struct HttpAnswer {
 struct RequestNote {
   std::string method = {};  // the MCP method, cut and cleaned for the log
   std::string tool = {};    // the tool of a tools/call, likewise
+  std::string origin = {};  // the Origin sent (and accepted), if any
   Era era = Era::kLegacy;
 };
 
@@ -113,6 +114,7 @@ class Endpoint {
   // The answer when too many connections are open.
   static std::string_view busyConnectionText();
 
+  HttpMetrics* metrics() const { return hooks_.metrics; }
   void startDraining() { draining_.store(true, std::memory_order_release); }
   bool draining() const { return draining_.load(std::memory_order_acquire); }
   CallQueue& queue() { return *queue_; }

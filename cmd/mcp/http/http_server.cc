@@ -74,6 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(std::move(socket)) {}
 
   ~Session() {
+    if (HttpMetrics* m = endpoint_->metrics()) m->connections(-1);
     hub_->open_connections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(hub_->mu);
     hub_->sessions.erase(this);
@@ -84,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
+    if (HttpMetrics* m = endpoint_->metrics()) m->connections(1);
     {
       std::lock_guard<std::mutex> lock(hub_->mu);
       hub_->sessions.emplace(this, weak_from_this());
@@ -194,7 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendContinue() {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    static constexpr std::string_view kContinue =
+        "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(settings_->body_timeout);
     net::async_write(stream_, net::buffer(kContinue),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -206,8 +209,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     stream_.expires_after(settings_->body_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec,
-                                                 size_t) { self->onBody(ec); });
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->onBody(ec);
+                     });
   }
 
   void onBody(beast::error_code ec) {
@@ -254,8 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(HttpAnswer answer) {
     state_ = State::kWriting;
-    const bool close = answer.close || !keep_alive_ || draining_ ||
-                       endpoint_->draining();
+    const bool close =
+        answer.close || !keep_alive_ || draining_ || endpoint_->draining();
     out_ = std::move(answer);
     head_ = out_.head(close, !close && version_ < 11);
     std::array<net::const_buffer, 4> buffers;
@@ -271,18 +275,23 @@ class Session : public std::enable_shared_from_this<Session> {
       left -= take;
     }
     stream_.expires_after(settings_->body_timeout);
-    net::async_write(
-        stream_, buffers,
-        [self = shared_from_this(), close, out_bytes](beast::error_code ec,
-                                                      size_t) {
-          self->logRequest(out_bytes);
-          if (ec || close) return self->close();
-          self->waitRequest();
-        });
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), close, out_bytes](
+                         beast::error_code ec, size_t) {
+                       self->noteRequest(out_bytes);
+                       if (ec || close) return self->close();
+                       self->waitRequest();
+                     });
   }
 
-  void logRequest(size_t out_bytes) {
-    if (!settings_->log_requests || !is_mcp_) return;
+  // Counts a request to /mcp and writes its log line.
+  void noteRequest(size_t out_bytes) {
+    if (!is_mcp_) return;
+    if (HttpMetrics* m = endpoint_->metrics()) {
+      m->request(note_.method, out_.status);
+      if (note_.method == "tools/call") m->toolCall(note_.tool, outcome());
+    }
+    if (!settings_->log_requests) return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         steady_clock::now() - began_);
     logLine(absl::StrCat("HTTP ", out_.status, " ", verb_, " /mcp ",
@@ -291,6 +300,26 @@ class Session : public std::enable_shared_from_this<Session> {
                          took.count() / 1000, ".",
                          absl::Dec(took.count() % 1000, absl::kZeroPad3),
                          "ms in=", bytes_in_, " out=", out_bytes));
+  }
+
+  // How the tool call just answered ended.
+  std::string_view outcome() const {
+    switch (out_.status) {
+      case 200: {
+        // The error flag follows the text, which holds no bare quotes.
+        constexpr std::string_view kError = "\"isError\":true";
+        const bool error = out_.body.tail.find(kError) != std::string::npos ||
+                           (out_.body.tail.empty() &&
+                            out_.body.head.find(kError) != std::string::npos);
+        return error ? "error" : "ok";
+      }
+      case 503:
+        return "busy";
+      case 401:
+        return "unauthorized";
+      default:
+        return "invalid";
+    }
   }
 
   void close() {
@@ -389,9 +418,9 @@ class Listener {
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-      return absl::UnavailableError(absl::StrCat(
-          "listen tcp ", at.address().to_string(), ":", at.port(), ": ",
-          ec.message()));
+      return absl::UnavailableError(
+          absl::StrCat("listen tcp ", at.address().to_string(), ":", at.port(),
+                       ": ", ec.message()));
     }
     return absl::OkStatus();
   }
@@ -401,9 +430,7 @@ class Listener {
   void start() {
     {
       std::lock_guard<std::mutex> lock(hub_->mu);
-      hub_->drained = [this] {
-        net::post(strand_, [this] { finish(); });
-      };
+      hub_->drained = [this] { net::post(strand_, [this] { finish(); }); };
     }
     signals_.async_wait([this](beast::error_code ec, int) {
       if (!ec) beginDrain();
@@ -540,6 +567,7 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
   const std::string line =
       absl::StrCat("MCP HTTP listening on ", host, ":", bound.port(), "\n");
   std::fputs(line.c_str(), stderr);
+  if (HttpMetrics* m = endpoint.metrics()) m->watch(&endpoint.queue());
   listener.start();
 
   size_t threads = settings.threads;
@@ -554,6 +582,7 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
     hub->open = false;
   }
   endpoint.queue().close();
+  if (HttpMetrics* m = endpoint.metrics()) m->watch(nullptr);
   if (listener.cutShort()) {
     return absl::CancelledError(
         "drain timed out: calls still under way were cancelled");

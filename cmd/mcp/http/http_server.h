@@ -7,6 +7,7 @@
 #include "absl/status/status.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/http/http_settings.h"
+#include "cmd/mcp/http/metrics.h"
 
 namespace halvoro::mcp {
 
@@ -15,8 +16,9 @@ struct HttpHooks {
   // True when the backend can be reached now (its channel is connected).
   // Called on a serving thread: it must not block.
   std::function<bool()> backend_ready = [] { return true; };
-  // The Prometheus text of GET /metrics; empty: /metrics is not served.
-  std::function<std::string()> metrics = {};
+  // What GET /metrics shows; null: /metrics is not served. Must outlive
+  // serving.
+  HttpMetrics* metrics = nullptr;
 };
 
 // Serves `server` as MCP's Streamable HTTP transport, stateless: each

@@ -1,7 +1,7 @@
 #include "cmd/mcp/http/mcp_headers.h"
 
-#include "cmd/mcp/http/text.h"
 #include "cmd/mcp/dispatch/methods.h"
+#include "cmd/mcp/http/text.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/base64.h"
 
@@ -85,11 +85,11 @@ std::optional<HttpFault> checkMcpHeaders(const Envelope& env,
                                     kModernProtocolVersion}))};
     }
     if (!isSupportedProtocolVersion(*header_version)) {
-      return HttpFault{
-          400, errorLine(env.id, -32000,
-                         text::cat({"Bad Request: Unsupported protocol "
-                                    "version: ",
-                                    *header_version}))};
+      return HttpFault{400,
+                       errorLine(env.id, -32000,
+                                 text::cat({"Bad Request: Unsupported protocol "
+                                            "version: ",
+                                            *header_version}))};
     }
     return std::nullopt;
   }
