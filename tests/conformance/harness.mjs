@@ -4,15 +4,18 @@
 // request to halvoro-mcp -http must carry a bearer token; without one the
 // server answers 401 before it reads the body. So each request the suite
 // makes to HALVORO_CONFORMANCE_ORIGIN gets "Authorization: Bearer
-// HALVORO_CONFORMANCE_TOKEN" added on its way out, through undici's global
-// dispatcher, which both fetch() and undici's request() use. Nothing else in
-// the request changes, and the suite talks to the server directly.
+// HALVORO_CONFORMANCE_TOKEN" added on its way out: through undici's global
+// dispatcher, which both fetch() and undici's request() use, and through
+// node:http's request(), which the suite uses where it needs header names
+// sent exactly as written. Nothing else in the request changes, and the
+// suite talks to the server directly.
 //
 // The suite also imports fs.globSync, which Node.js has only from version 22
 // on; on older versions its import is pointed at node:fs plus a stand-in that
 // refuses (the suite uses it only to read a results tree for tier-check,
 // which run.mjs does not run).
 import fs from "node:fs";
+import http from "node:http";
 import { createRequire, register } from "node:module";
 
 if (!fs.globSync) {
@@ -46,6 +49,17 @@ if (token && origin) {
     }
     if (Object.keys(headers ?? {}).some((n) => n.toLowerCase() === "authorization")) return headers;
     return { ...headers, authorization: `Bearer ${token}` };
+  };
+  const request = http.request;
+  http.request = function (...args) {
+    const req = request.apply(this, args);
+    const [first] = args;
+    const options = typeof first === "string" || first instanceof URL ? new URL(first) : first;
+    const target = `http://${options.hostname ?? options.host}:${options.port ?? 80}`;
+    if (new URL(target).origin === origin && !req.hasHeader("authorization")) {
+      req.setHeader("authorization", `Bearer ${token}`);
+    }
+    return req;
   };
   setGlobalDispatcher(
     new Agent().compose((dispatch) => (options, handler) => {

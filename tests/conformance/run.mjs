@@ -43,7 +43,7 @@ async function suite(args, env = {}) {
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
   const [status] = await once(child, "close");
-  return { status, output };
+  return { status, output: output.replace(/\x1b\[[0-9;]*m/g, "") };
 }
 
 // The server scenarios with the wire versions (of ours) each applies to, as
@@ -82,7 +82,9 @@ try {
     mkdirSync(out, { recursive: true });
     const baseline = join(baselineDir, `expected-failures-${version}.yaml`);
     const args = ["server", "--url", http.url, "--scenario", name, "--spec-version", version, "-o", out];
+    const started = Date.now();
     const { status, output } = await suite([...args, "--expected-failures", baseline], tokenEnv);
+    const took = `${((Date.now() - started) / 1000).toFixed(1)} s`;
     const checks = savedChecks(out);
     const count = (s) => checks.filter((c) => c.status === s).length;
     const failing = checks.filter((c) => c.status === "FAILURE" || c.status === "WARNING").map((c) => c.id);
@@ -91,10 +93,10 @@ try {
       (failing.length ? `, expected to fail: ${[...new Set(failing)].join(" ")}` : "") +
       (count("INFO") ? `, ${count("INFO")} informational` : "");
     if (status === 0 && checks.length > 0) {
-      console.log(`ok - ${name} at ${version}: ${summary}`);
+      console.log(`ok - ${name} at ${version}: ${summary} (${took})`);
     } else {
       failed = true;
-      console.log(`not ok - ${name} at ${version}: status ${status}\n  ${output.trim().replace(/\n/g, "\n  ")}`);
+      console.log(`not ok - ${name} at ${version}: status ${status} (${took})\n  ${output.trim().replace(/\n/g, "\n  ")}`);
     }
   }
 } catch (error) {

@@ -36,7 +36,8 @@ let stderr = "";
 function connectTransport(name) {
   if (http) {
     return new StreamableHTTPClientTransport(new URL(http.url), {
-      authProvider: { token: async () => `eras-token-${name}` },
+      // A token of this mode's own; a bearer token has no spaces.
+      authProvider: { token: async () => `eras-token-${name.replace(/[^A-Za-z0-9]+/g, "-")}` },
     });
   }
   const transport = new StdioClientTransport({
