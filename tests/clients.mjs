@@ -1,5 +1,6 @@
-// What the client-driven tests share: the sample backend and the reading of
-// a tool result's one text item. Copied beside each test script.
+// What the client-driven tests share: the sample backend, the program serving
+// HTTP, and the reading of a tool result's one text item. Copied beside each
+// test script.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
