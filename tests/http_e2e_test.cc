@@ -409,6 +409,48 @@ TEST_F(HttpE2ETest, ProbesAndOtherMethods) {
   EXPECT_EQ(accept.read().status, 406);
 }
 
+TEST_F(HttpE2ETest, MetricsCountWithoutCallerText) {
+  HttpServerProcess s = start();
+  ASSERT_NE(s.port, 0);
+  HttpConnection c(s.port);
+  EXPECT_EQ(c.post(call(1, "status"), {bearer("secret-token-1")}).status, 200);
+  EXPECT_EQ(c.post(call(2, "tasks_list", {{"project_id", "p-9"}}),
+                   {bearer("secret-token-1")})
+                .status,
+            200);
+  EXPECT_EQ(c.post(call(3, "no_such_tool_xyz"), {bearer("t")}).status, 200);
+  EXPECT_EQ(c.post(request(4, "weird/method-abc"), {bearer("t")}).status, 200);
+  EXPECT_EQ(c.post(call(5, "status"), {}).status, 401);  // closes it
+
+  HttpReply r = HttpConnection(s.port).get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"),
+            "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = r.body;
+  for (const char* want : {
+           "halvoro_mcp_http_requests_total{method=\"tools/"
+           "call\",status=\"200\"} 3",
+           "halvoro_mcp_http_requests_total{method=\"other\",status=\"200\"} 1",
+           "halvoro_mcp_http_requests_total{method=\"none\",status=\"401\"} 1",
+           "halvoro_mcp_tool_calls_total{tool=\"status\",outcome=\"ok\"} 1",
+           "halvoro_mcp_tool_calls_total{tool=\"other\",outcome=\"ok\"} 1",
+           "halvoro_mcp_backend_call_seconds_count{method=\"TaskService/"
+           "ListTasks\"} 1",
+           "halvoro_mcp_backend_call_seconds_count{method=\"AdminService/"
+           "GetSystemStatus\"} 1",
+           "halvoro_mcp_http_connections 1",
+           "halvoro_mcp_calls_in_progress 0",
+           "process_resident_memory_bytes ",
+       }) {
+    EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
+  }
+  // Nothing a caller sent shows: not its token, arguments or names.
+  for (const char* secret :
+       {"secret-token", "p-9", "no_such_tool_xyz", "weird/method"}) {
+    EXPECT_EQ(m.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(HttpE2ETest, SigtermDrainsRequestsInFlight) {
   backend_->SetReply(kStatus, {.hold = true});
   HttpServerProcess s = start({"-http-drain", "10s"});

@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "google/protobuf/descriptor.h"
 #include "grpc/support/log.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -127,6 +128,36 @@ void setCallObserver(CallObserver observer) {
 }
 
 const CallObserver& callObserver() { return observerSlot(); }
+
+std::string backendMethodName(const google::protobuf::Descriptor& request,
+                              const google::protobuf::Descriptor& answer) {
+  const char* const kServices[] = {
+      v1::GitService::service_full_name(),
+      v1::CICDService::service_full_name(),
+      v1::TaskService::service_full_name(),
+      v1::ProjectService::service_full_name(),
+      v1::MessageService::service_full_name(),
+      v1::AdminService::service_full_name(),
+      v1::AgentMemoryService::service_full_name(),
+      v1::NotesService::service_full_name(),
+      v1::ProblemService::service_full_name(),
+      v1::VaultService::service_full_name(),
+      v1::AuditService::service_full_name(),
+  };
+  const google::protobuf::DescriptorPool* pool =
+      google::protobuf::DescriptorPool::generated_pool();
+  for (const char* name : kServices) {
+    const google::protobuf::ServiceDescriptor* service =
+        pool->FindServiceByName(name);
+    if (service == nullptr) continue;
+    for (int i = 0; i < service->method_count(); ++i) {
+      const google::protobuf::MethodDescriptor* m = service->method(i);
+      if (m->input_type() == &request && m->output_type() == &answer)
+        return service->name() + "/" + m->name();
+    }
+  }
+  return "unknown";
+}
 
 void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
                      const std::string* caller_token) {

@@ -88,15 +88,20 @@ void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
 grpc::Status metadataStatus(const Settings& settings,
                             const std::string* caller_token = nullptr);
 
-// Told of every backend call when it ends: its method (the request
-// record's name without "Request": "ListTasks") and how long it took, in
-// seconds. Runs on the thread that completes calls; must be quick.
-using CallObserver = std::function<void(std::string_view method,
-                                        double seconds)>;
+// Told of every backend call when it ends: its method ("TaskService/
+// ListTasks") and how long it took, in seconds. Runs on the thread that
+// completes calls; must be quick.
+using CallObserver =
+    std::function<void(std::string_view method, double seconds)>;
 // Installs `observer` for every call started afterwards; set once during
 // start-up, before any call (it is then only read).
 void setCallObserver(CallObserver observer);
 const CallObserver& callObserver();
+
+// "Service/Method" of the backend method taking `request` and answering
+// `answer` (each such pair names one method); "unknown" when none does.
+std::string backendMethodName(const google::protobuf::Descriptor& request,
+                              const google::protobuf::Descriptor& answer);
 
 // The message of a call that ran out of time.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
@@ -147,12 +152,11 @@ class UnaryRpc final : public CallTag {
       status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
     }
     if (observed_) {
-      const CallObserver& observe = callObserver();
-      std::string_view method = Req::descriptor()->name();
-      if (method.ends_with("Request")) method.remove_suffix(7);
-      observe(method, std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - began_)
-                          .count());
+      static const std::string method =
+          backendMethodName(*Req::descriptor(), *Resp::descriptor());
+      callObserver()(method, std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - began_)
+                                 .count());
     }
     lastResort([this] { done_(status, resp); },
                [this](const char* what) {
