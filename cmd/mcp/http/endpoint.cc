@@ -68,9 +68,7 @@ std::string_view field(const RequestHeader& h, http::field f) {
 }
 
 HttpAnswer plain(unsigned status, std::string body) {
-  HttpAnswer a{.status = status, .content_type = "text/plain; charset=utf-8"};
-  a.body.head = std::move(body);
-  return a;
+  return plainAnswer(status, std::move(body));
 }
 
 // The status of a JSON-RPC answer: errors of the message itself are 400;
@@ -94,6 +92,14 @@ unsigned statusOf(std::optional<int> code, Era era) {
 }
 
 }  // namespace
+
+HttpAnswer plainAnswer(unsigned status, std::string text, bool close) {
+  HttpAnswer a{.status = status,
+               .content_type = "text/plain; charset=utf-8",
+               .close = close};
+  a.body.head = std::move(text);
+  return a;
+}
 
 std::string HttpAnswer::head(bool close_connection,
                              bool keep_alive_header) const {

@@ -41,6 +41,9 @@ struct HttpAnswer {
   size_t bodySize() const;
 };
 
+// A plain-text answer.
+HttpAnswer plainAnswer(unsigned status, std::string text, bool close = false);
+
 // What the server knows of one request while it is served, for its log
 // line and its status.
 struct RequestNote {

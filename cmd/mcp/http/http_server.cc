@@ -147,18 +147,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // peer went or took too long.
   void readFailed(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      HttpAnswer a{.status = 431,
-                   .content_type = "text/plain; charset=utf-8",
-                   .close = true};
-      a.body.head = "431 Request Header Fields Too Large\n";
-      return send(std::move(a));
+      return send(plainAnswer(431, "431 Request Header Fields Too Large\n",
+                              /*close=*/true));
     }
     if (ec == http::error::body_limit) {
-      HttpAnswer a{.status = 413,
-                   .content_type = "text/plain; charset=utf-8",
-                   .close = true};
-      a.body.head = "413 Request Entity Too Large\n";
-      return send(std::move(a));
+      return send(plainAnswer(413, "413 Request Entity Too Large\n",
+                              /*close=*/true));
     }
     if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
         ec == net::error::eof || ec == net::error::connection_reset ||
@@ -166,11 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == http::error::partial_message) {
       return close();
     }
-    HttpAnswer a{.status = 400,
-                 .content_type = "text/plain; charset=utf-8",
-                 .close = true};
-    a.body.head = "400 Bad Request\n";
-    send(std::move(a));
+    send(plainAnswer(400, "400 Bad Request\n", /*close=*/true));
   }
 
   void onHeader(beast::error_code ec) {
