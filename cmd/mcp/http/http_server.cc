@@ -121,7 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.async_read_some(
         buffer_.prepare(4096),
         [self = shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) return self->close();
+          // A drain may have closed the connection while this read's
+          // completion waited its turn: what it read is never served.
+          if (ec || self->state_ == State::kClosed) return self->close();
           self->buffer_.commit(n);
           self->readHeader();
         });
@@ -164,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
     if (ec) return readFailed(ec);
     const auto& header = parser_->get().base();
     keep_alive_ = parser_->keep_alive();
@@ -205,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
     if (ec) return readFailed(ec);
     bytes_in_ = parser_->get().body().size();
     state_ = State::kWaiting;
