@@ -7,6 +7,8 @@
 # DIR holds halvoro-mcp and halvoro-devbackend, or is a build tree
 # (DIR/cmd/mcp/halvoro-mcp, DIR/devbackend/halvoro-devbackend); default
 # build/ of this checkout. Ends with 77 (skipped) without HAProxy or Node.js.
+# HALVORO_CLUSTER_DRIVER names another driver taking the same options
+# (bench/cluster_scaling.sh runs bench/cluster_scaling.mjs so).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -50,7 +52,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-node "$here/rolling_restart.mjs" --mcp "$mcp" --devbackend "$backend" \
+node "${HALVORO_CLUSTER_DRIVER:-$here/rolling_restart.mjs}" --mcp "$mcp" --devbackend "$backend" \
   --config "$root/examples/haproxy.cfg" --dir "$work" "$@" &
 driver=$!
 status=0
