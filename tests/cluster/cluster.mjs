@@ -122,7 +122,7 @@ export class Cluster {
   async stopReplica(index, timeoutMs = 30000) {
     const proc = this.replicas[index];
     process.kill(proc.pid, "SIGTERM");
-    const exit = await Promise.race([proc.exited, sleep(timeoutMs).then(() => null)]);
+    const exit = await Promise.race([proc.exited, sleep(timeoutMs, null, { ref: false })]);
     if (exit === null) throw new Error(`${proc.name} did not end within ${timeoutMs} ms of SIGTERM`);
     return exit;
   }
@@ -198,7 +198,7 @@ export class Cluster {
     for (const p of running) {
       try { process.kill(p.pid, "SIGTERM"); } catch {}
     }
-    await Promise.race([Promise.all(running.map((p) => p.exited)), sleep(5000)]);
+    await Promise.race([Promise.all(running.map((p) => p.exited)), sleep(5000, null, { ref: false })]);
     for (const p of running.filter((p) => p.exit === null)) {
       try { process.kill(p.pid, "SIGKILL"); } catch {}
     }

@@ -22,6 +22,8 @@ const { values: opt } = parseArgs({
   },
 });
 const kReplicas = 3;
+const t0 = Date.now();
+const note = (text) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(5)} s] ${text}`);
 const seconds = (name) => Number(opt[name]) * 1000;
 
 // Tool calls each copy's log shows, one line per request. Only lines that
@@ -46,6 +48,7 @@ async function main() {
     const expected = await expectedResults(cluster.ports[0]);
     await cluster.startHaproxy();
     for (let i = 0; i < kReplicas; ++i) await cluster.waitServer(`mcp${i + 1}`, "UP");
+    note(`backend, ${kReplicas} copies and HAProxy up; ${opt.callers} callers start`);
     const startStats = await cluster.stats();
 
     let phase = "before";
@@ -55,8 +58,9 @@ async function main() {
     phase = "during";
     const restarts = [];
     for (let i = 0; i < kReplicas; ++i) {
-      const t0 = Date.now();
       const old = cluster.replicas[i];
+      note(`SIGTERM to ${old.name}`);
+      const stopped = Date.now();
       const exit = await cluster.stopReplica(i);
       const ended = Date.now();
       if (exit.code !== 0) problems.push(`${old.name} ended with ${exit.code ?? exit.signal} after SIGTERM`);
@@ -64,13 +68,14 @@ async function main() {
       const started = Date.now();
       await cluster.waitServer(`mcp${i + 1}`, "UP");
       const up = Date.now();
-      restarts.push(`${old.name}: ended ${ended - t0} ms after SIGTERM, listening again after ` +
+      restarts.push(`${old.name}: ended ${ended - stopped} ms after SIGTERM, listening again after ` +
                     `${started - ended} ms, UP in HAProxy after ${up - started} ms`);
       await sleep(seconds("settle"));
     }
     phase = "after";
     await sleep(seconds("after"));
     const stats = await load.stop();
+    note("callers stopped");
     const endStats = await cluster.stats();
 
     // Shares: responses HAProxy counted per copy, and calls each process logged.
@@ -107,6 +112,7 @@ async function main() {
     }
   } finally {
     await cluster.close();
+    note("every process ended");
   }
   if (problems.length > 0) {
     console.log(`FAIL:\n- ${problems.join("\n- ")}\n(logs in ${opt.dir})`);
