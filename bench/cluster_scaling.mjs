@@ -30,8 +30,29 @@ const { values: opt } = parseArgs({
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const kTasksList = kCallKinds.findIndex((k) => k.tool === "tasks_list" && !k.era2026);
 
+// The share of the machine's CPU time that was busy over `ms`.
+async function busyShare(ms) {
+  const read = () => fs.readFileSync("/proc/stat", "utf8").split("\n")[0].split(/\s+/).slice(1).map(Number);
+  const a = read();
+  await sleep(ms);
+  const d = read().map((v, i) => v - a[i]);
+  const total = d.reduce((s, v) => s + v, 0);
+  return 1 - (d[3] + d[4]) / total;  // idle + iowait
+}
+
+// Waits up to a minute for the machine to be mostly idle; says so if not.
+async function waitQuiet() {
+  for (let i = 0; i < 60; ++i) {
+    const busy = await busyShare(1000);
+    if (busy < 0.3) return busy;
+    if (i === 59) console.error(`machine still ${(busy * 100).toFixed(0)}% busy; measuring anyway`);
+  }
+  return null;
+}
+
 // One measured run with `n` copies; fresh processes in a directory of its own.
 async function run(n, rep) {
+  const quiet = await waitQuiet();
   const dir = path.join(opt.dir, `run-${n}-${rep}`);
   fs.mkdirSync(dir, { recursive: true });
   const cluster = new Cluster({
@@ -52,9 +73,9 @@ async function run(n, rep) {
         await cluster.adminCommand(`set server halvoro_mcp/mcp${i + 1} state maint`);
       }
     }
+    let measuring = false;
     const load = startLoad({ port: cluster.lbPort, callers: Number(opt.callers), expected,
                              kinds: [kTasksList], phase: () => (measuring ? "run" : "warmup") });
-    let measuring = false;
     await sleep(Number(opt.warmup) * 1000);
     const procs = { mcp: cluster.replicas, haproxy: [cluster.haproxy], backend: [cluster.backend] };
     const cpu = () => Object.fromEntries(Object.entries(procs).map(
@@ -82,7 +103,7 @@ async function run(n, rep) {
         backend: perCall(cpuAfter.backend - cpuBefore.backend),
         driver: perCall((driver.user + driver.system) / 1e6),
       },
-      peakRssMiB: rssKiB / 1024,
+      peakRssMiB: rssKiB / 1024, machineBusyBefore: quiet,
     };
   } finally {
     await cluster.close();

@@ -110,6 +110,16 @@ async function main() {
     if (logged !== stats.sent) {
       problems.push(`the copies logged ${logged} tool calls for ${stats.sent} requests sent`);
     }
+    // A copy that logged more calls than HAProxy got answers from it ran a
+    // call whose answer was lost; HAProxy then replayed it elsewhere.
+    for (let i = 0; i < kReplicas; ++i) {
+      const name = `mcp${i + 1}`;
+      const calls = perProcess.filter(([n]) => n.startsWith(`${name}.`)).reduce((s, [, n]) => s + n, 0) -
+                    (i === 0 ? kCallKinds.length : 0);
+      if (calls !== shares[i]) {
+        problems.push(`${name} logged ${calls} tool calls, HAProxy counted ${shares[i]} answers from it`);
+      }
+    }
   } finally {
     await cluster.close();
     note("every process ended");
