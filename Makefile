@@ -1,8 +1,9 @@
 # make test           install deps, build in parallel, run the suite
 # make test-sanitize  the same suite under AddressSanitizer + UBSan (build-san/)
 # make test-tsan      the serving tests under ThreadSanitizer (build-tsan/)
-# make test-cluster   three copies serving HTTP behind HAProxy, restarted one by one under
-#                     load (tests/cluster/run.sh; also part of make test)
+# make test-cluster   the cluster tests (ctest label cluster, also part of make test): three
+#                     copies serving HTTP behind HAProxy restarted one by one under load, and
+#                     calls that meet a copy as it starts draining
 # make demo           build the two programs, then drive a short MCP session as a host would
 # make bench          build and run the benchmarks
 # make install        install into $(DESTDIR)$(PREFIX) (stripped programs, manual pages, README,
@@ -46,7 +47,7 @@ test: build
 test-cluster: deps
 	@$(call configure,$(BUILD),OFF)
 	@$(call cmake_build,$(BUILD),--target halvoro-mcp halvoro-devbackend)
-	tests/cluster/run.sh $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure -L cluster
 
 test-sanitize: deps
 	@$(call configure,$(SAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=Debug -DHALVORO_SANITIZE=ON)
