@@ -60,8 +60,9 @@ test-sanitize: deps
 # in process, then the test tool server and the program against the
 # recording backend. gRPC's libraries are not instrumented: tests/tsan.supp
 # leaves out what is reported inside them.
-TSAN_TARGETS = mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests
-TSAN_TESTS = ^(CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest)
+TSAN_TARGETS = mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests prom_test \
+               http_e2e_tests
+TSAN_TESTS = ^(CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest)
 test-tsan: deps
 	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
 	@$(call cmake_build,$(TSAN_BUILD),--target $(TSAN_TARGETS))

@@ -2,7 +2,8 @@
 # ctest entry of a test driven by an official MCP client on Node.js. Installs
 # the pinned client packages (<source-dir>/package-lock.json) into <work-dir>
 # when they are missing or out of date, then runs <script> from <source-dir>
-# with the remaining arguments, beside the shared helpers (clients.mjs). Ends
+# with the remaining arguments, beside the other modules of <source-dir> and
+# the shared helpers (clients.mjs). Ends
 # with status 77 (ctest: skipped) when Node.js is missing or the npm registry
 # cannot be reached, so an offline machine skips the test instead of failing
 # it.
@@ -37,5 +38,5 @@ if ! cmp -s "$src/package-lock.json" "$work/node_modules/.halvoro-lock"; then
   cp "$src/package-lock.json" "$work/node_modules/.halvoro-lock"
 fi
 
-cp "$src/$script" "$(dirname "$0")/clients.mjs" "$work/"
+cp "$src"/*.mjs "$(dirname "$0")/clients.mjs" "$work/"
 exec node "$work/$script" "$@"

@@ -26,6 +26,7 @@ struct Defaults {
   std::string tools = "";
   std::string exclude = "";
   bool read_only = false;
+  std::string drain = "10s";
 };
 
 std::string quotedDefault(const std::string& value) {
@@ -39,12 +40,41 @@ std::string usage(const Defaults& d = {}) {
        "\n";
   u += "  -agent-id string\n    \tAgent ID for quota tracking" +
        quotedDefault(d.agent) + "\n";
+  u += "  -auth-servers string\n    \tComma-separated authorization servers "
+       "that issue the endpoint's tokens\n";
   u += "  -call-timeout duration\n    \tDeadline of each backend call (0 for "
        "none)" +
        (d.timeout.empty() ? "" : " (default " + d.timeout + ")") + "\n";
   u += "  -exclude-tools string\n    \tComma-separated tool names to leave "
        "out" +
        quotedDefault(d.exclude) + "\n";
+  u += "  -http string\n    \tServe MCP over HTTP at host:port instead of "
+       "stdio (port 0: a free port)\n";
+  u += "  -http-allowed-hosts string\n    \tComma-separated Host names "
+       "accepted besides loopback ones\n";
+  u += "  -http-allowed-origins string\n    \tComma-separated origins "
+       "accepted besides loopback ones\n";
+  u += "  -http-body-timeout duration\n    \tLongest time to read a request's "
+       "body or write an answer (default 30s)\n";
+  u += "  -http-drain duration\n    \tHow long requests in flight may finish "
+       "after SIGTERM (default " +
+       d.drain + ")\n";
+  u += "  -http-header-timeout duration\n    \tLongest time to read a "
+       "request's header (default 10s)\n";
+  u += "  -http-idle-timeout duration\n    \tLongest idle time of a "
+       "kept-alive connection (default 1m0s)\n";
+  u += "  -http-max-body uint\n    \tLargest HTTP request body in bytes "
+       "(default 5242880)\n";
+  u += "  -http-max-calls uint\n    \tMost backend calls in progress across "
+       "HTTP callers (default 64)\n";
+  u += "  -http-max-connections uint\n    \tMost HTTP connections open at once "
+       "(default 4096)\n";
+  u += "  -http-max-waiting uint\n    \tMost HTTP tool calls waiting for a "
+       "place (default 1024)\n";
+  u += "  -http-public-url string\n    \tThe URL clients use for the HTTP "
+       "endpoint (https://host/mcp)\n";
+  u += "  -http-threads uint\n    \tThreads serving HTTP connections (0: one "
+       "per processor)\n";
   u += std::string("  -insecure\n    \tSkip TLS verification") +
        (d.insecure ? " (default true)" : "") + "\n";
   u += std::string("  -read-only\n    \tOffer only read-only tools") +
@@ -80,6 +110,7 @@ TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
        usage()},  // empty counts as unset
       {{{"HALVORO_CALL_TIMEOUT", "90s"}}, usage({.timeout = "1m30s"})},
       {{{"HALVORO_CALL_TIMEOUT", "0"}}, usage({.timeout = ""})},
+      {{{"HALVORO_HTTP_DRAIN", "25s"}}, usage({.drain = "25s"})},
       // The tool settings' defaults; a bad name does not stop -h.
       {{{"HALVORO_MCP_TOOLS", "task_get, nope"},
         {"HALVORO_MCP_EXCLUDE_TOOLS", "board"},
@@ -112,6 +143,10 @@ TEST(StartupTest, FlagErrorsPrintMessageAndUsage) {
        "invalid value \"soon\" for flag -call-timeout: parse error"},
       {{"-call-timeout=-1s"},
        "invalid value \"-1s\" for flag -call-timeout: parse error"},
+      {{"-http-max-calls", "-1"},
+       "invalid value \"-1\" for flag -http-max-calls: parse error"},
+      {{"-http-max-body=5M"},
+       "invalid value \"5M\" for flag -http-max-body: parse error"},
   };
   for (const auto& [args, message] : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -257,6 +292,45 @@ TEST(StartupTest, AFailedStartFailsOnlyItsTest) {
       },
       "cannot start");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
+}  // namespace halvoro::test
+
+namespace halvoro::test {
+namespace {
+
+// HTTP settings that cannot work stop start-up with one line.
+TEST(StartupTest, BadHttpSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{}, {{"HALVORO_HTTP_MAX_CALLS", "many"}}, 2,
+       "invalid value \"many\" for HALVORO_HTTP_MAX_CALLS: parse error\n"},
+      {{}, {{"HALVORO_HTTP_DRAIN", "-1s"}}, 2,
+       "invalid value \"-1s\" for HALVORO_HTTP_DRAIN: parse error\n"},
+      {{"-http-max-calls", "0"}, {}, 2,
+       "invalid value \"0\" for -http-max-calls: must be above 0\n"},
+      {{"-http-header-timeout", "0s"}, {}, 2,
+       "invalid value \"0s\" for -http-header-timeout: must be above 0\n"},
+      {{"-http-public-url", "mcp.example.com"}, {}, 2,
+       "invalid -http-public-url: not an http:// or https:// URL\n"},
+      {{"-http", "nope"}, {}, 1,
+       "MCP server error: listen nope: missing port in address\n"},
+      {{"-http", "127.0.0.1:99999"}, {}, 1,
+       "MCP server error: listen 127.0.0.1:99999: invalid port\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) +
+                 testing::PrintToString(c.env));
+    auto p = McpProcess::Start(mcpBinary(), {.args = c.args, .env = c.env});
+    EXPECT_EQ(p->wait(), c.status);
+    EXPECT_EQ(p->stderrText(), c.want);
+  }
 }
 
 }  // namespace

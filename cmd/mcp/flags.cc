@@ -1,8 +1,10 @@
 #include "cmd/mcp/flags.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/mcp/duration.h"
 #include "internal/config/parse_bool.h"
@@ -35,6 +37,20 @@ void FlagSet::defineDuration(std::string name, std::chrono::nanoseconds def,
                     .def = text,
                     .value = text,
                     .is_duration = true});
+}
+
+void FlagSet::defineCount(std::string name, uint64_t def, std::string usage) {
+  const std::string text = std::to_string(def);
+  flags_.push_back({.name = std::move(name),
+                    .usage = std::move(usage),
+                    .def = text,
+                    .value = text,
+                    .is_count = true});
+}
+
+uint64_t FlagSet::getCount(std::string_view name) const {
+  uint64_t n = 0;
+  return absl::SimpleAtoi(get(name), &n) ? n : 0;
 }
 
 std::chrono::nanoseconds FlagSet::getDuration(std::string_view name) const {
@@ -118,6 +134,15 @@ absl::Status FlagSet::parse(const std::vector<std::string>& args) {
                          flag->name, ": parse error"));
       }
     }
+    uint64_t count = 0;
+    if (flag->is_count &&
+        (value.empty() ||
+         std::from_chars(value.data(), value.data() + value.size(), count)
+                 .ptr != value.data() + value.size())) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("invalid value ", config::Quote(value), " for flag -",
+                       flag->name, ": parse error"));
+    }
     flag->value = std::string(value);
     flag->given = true;
   }
@@ -134,13 +159,15 @@ std::string FlagSet::usage() const {
     absl::StrAppend(&out, "  -", f->name,
                     f->is_bool       ? ""
                     : f->is_duration ? " duration"
+                    : f->is_count    ? " uint"
                                      : " string",
                     "\n    \t", f->usage);
     const bool zero = f->is_bool       ? f->def == "false"
                       : f->is_duration ? f->def == "0s"
+                      : f->is_count    ? f->def == "0"
                                        : f->def.empty();
     if (!zero && !f->hide_default) {
-      const bool quoted = !f->is_bool && !f->is_duration;
+      const bool quoted = !f->is_bool && !f->is_duration && !f->is_count;
       absl::StrAppend(&out, " (default ",
                       quoted ? config::Quote(f->def) : f->def, ")");
     }

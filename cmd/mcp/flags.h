@@ -2,6 +2,7 @@
 #define HALVORO_CMD_MCP_FLAGS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ class FlagSet {
   // parse, or a negative one, is a flag error.
   void defineDuration(std::string name, std::chrono::nanoseconds def,
                       std::string usage);
+  // A whole number from 0 up: anything else is a flag error.
+  void defineCount(std::string name, uint64_t def, std::string usage);
 
   // A bad flag gives InvalidArgument; its message is the line printed before
   // usage(). -h and -help set helpRequested() and return OK.
@@ -37,6 +40,8 @@ class FlagSet {
   bool getBool(std::string_view name) const { return get(name) == "true"; }
   // The value of a duration flag.
   std::chrono::nanoseconds getDuration(std::string_view name) const;
+  // The value of a count flag.
+  uint64_t getCount(std::string_view name) const;
   // True when the last parse() set the flag from the command line.
   bool given(std::string_view name) const;
 
@@ -51,6 +56,7 @@ class FlagSet {
     std::string value = {};
     bool is_bool = false;
     bool is_duration = false;
+    bool is_count = false;
     bool hide_default = false;
     bool given = false;
   };

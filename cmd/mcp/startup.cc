@@ -13,10 +13,16 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/mcp/backend/backend.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/duration.h"
+#include "cmd/mcp/http/http_server.h"
 #include "cmd/mcp/stdio/stdio_server.h"
 #include "cmd/mcp/tools/guardrails.h"
 #include "cmd/mcp/tools/instructions.h"
@@ -130,16 +136,50 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
   std::string exclude_tools = env("HALVORO_MCP_EXCLUDE_TOOLS");
   const std::string read_only_env = env("HALVORO_READ_ONLY");
   const bool read_only = read_only_env == "1" || read_only_env == "true";
-  std::chrono::nanoseconds call_timeout = kDefaultCallTimeout;
-  if (const std::string text = env("HALVORO_CALL_TIMEOUT"); !text.empty()) {
+  // A setting from the environment that does not parse stops start-up, as
+  // the same value given as a flag would.
+  std::string bad_env;
+  auto envDuration = [&](const char* name, std::chrono::nanoseconds def) {
+    const std::string text = env(name);
+    if (text.empty()) return def;
     std::optional<std::chrono::nanoseconds> d = parseDuration(text);
     if (!d || d->count() < 0) {
-      return absl::InvalidArgumentError(
-          "invalid value " + config::Quote(text) +
-          " for HALVORO_CALL_TIMEOUT: parse error");
+      if (bad_env.empty()) bad_env = "invalid value " + config::Quote(text) +
+                                     " for " + name + ": parse error";
+      return def;
     }
-    call_timeout = *d;
-  }
+    return *d;
+  };
+  auto envCount = [&](const char* name, uint64_t def) {
+    const std::string text = env(name);
+    uint64_t n = 0;
+    if (text.empty()) return def;
+    if (text[0] == '+' || !absl::SimpleAtoi(text, &n)) {
+      if (bad_env.empty()) bad_env = "invalid value " + config::Quote(text) +
+                                     " for " + name + ": parse error";
+      return def;
+    }
+    return n;
+  };
+  const std::chrono::nanoseconds call_timeout =
+      envDuration("HALVORO_CALL_TIMEOUT", kDefaultCallTimeout);
+  const std::chrono::nanoseconds header_timeout =
+      envDuration("HALVORO_HTTP_HEADER_TIMEOUT", kDefaultHeaderTimeout);
+  const std::chrono::nanoseconds body_timeout =
+      envDuration("HALVORO_HTTP_BODY_TIMEOUT", kDefaultBodyTimeout);
+  const std::chrono::nanoseconds idle_timeout =
+      envDuration("HALVORO_HTTP_IDLE_TIMEOUT", kDefaultIdleTimeout);
+  const std::chrono::nanoseconds drain =
+      envDuration("HALVORO_HTTP_DRAIN", kDefaultDrain);
+  const uint64_t max_body = envCount("HALVORO_HTTP_MAX_BODY", kDefaultMaxBody);
+  const uint64_t max_connections =
+      envCount("HALVORO_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
+  const uint64_t max_calls =
+      envCount("HALVORO_HTTP_MAX_CALLS", kDefaultMaxCalls);
+  const uint64_t max_waiting =
+      envCount("HALVORO_HTTP_MAX_WAITING", kDefaultMaxWaiting);
+  const uint64_t threads = envCount("HALVORO_HTTP_THREADS", 0);
+  if (!bad_env.empty()) return absl::InvalidArgumentError(bad_env);
 
   FlagSet flags(std::move(program));
   flags.defineString("addr", std::move(addr), "Halvoro gRPC address");
@@ -161,6 +201,41 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
                      "Comma-separated tool names to leave out");
   flags.defineBool("read-only", read_only, "Offer only read-only tools");
   flags.defineBool("version", false, "Print the version and exit");
+  // Serving over HTTP.
+  flags.defineString("http", env("HALVORO_HTTP_ADDR"),
+                     "Serve MCP over HTTP at host:port instead of stdio "
+                     "(port 0: a free port)");
+  flags.defineString("http-public-url", env("HALVORO_HTTP_PUBLIC_URL"),
+                     "The URL clients use for the HTTP endpoint "
+                     "(https://host/mcp)");
+  flags.defineString("auth-servers", env("HALVORO_AUTH_SERVERS"),
+                     "Comma-separated authorization servers that issue the "
+                     "endpoint's tokens");
+  flags.defineString("http-allowed-origins",
+                     env("HALVORO_HTTP_ALLOWED_ORIGINS"),
+                     "Comma-separated origins accepted besides loopback ones");
+  flags.defineString("http-allowed-hosts", env("HALVORO_HTTP_ALLOWED_HOSTS"),
+                     "Comma-separated Host names accepted besides loopback "
+                     "ones");
+  flags.defineCount("http-max-body", max_body,
+                    "Largest HTTP request body in bytes");
+  flags.defineCount("http-max-connections", max_connections,
+                    "Most HTTP connections open at once");
+  flags.defineCount("http-max-calls", max_calls,
+                    "Most backend calls in progress across HTTP callers");
+  flags.defineCount("http-max-waiting", max_waiting,
+                    "Most HTTP tool calls waiting for a place");
+  flags.defineCount("http-threads", threads,
+                    "Threads serving HTTP connections (0: one per processor)");
+  flags.defineDuration("http-header-timeout", header_timeout,
+                       "Longest time to read a request's header");
+  flags.defineDuration("http-body-timeout", body_timeout,
+                       "Longest time to read a request's body or write an "
+                       "answer");
+  flags.defineDuration("http-idle-timeout", idle_timeout,
+                       "Longest idle time of a kept-alive connection");
+  flags.defineDuration("http-drain", drain,
+                       "How long requests in flight may finish after SIGTERM");
   return flags;
 }
 
@@ -171,6 +246,50 @@ Settings settingsFrom(const FlagSet& flags) {
           .scopes = flags.get("scopes"),
           .agent_id = flags.get("agent-id"),
           .call_timeout = flags.getDuration("call-timeout")};
+}
+
+absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
+  auto list = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (absl::string_view part : absl::StrSplit(text, ',')) {
+      part = absl::StripAsciiWhitespace(part);
+      if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+  };
+  HttpSettings s{
+      .addr = flags.get("http"),
+      .public_url = flags.get("http-public-url"),
+      .auth_servers = list(flags.get("auth-servers")),
+      .allowed_origins = list(flags.get("http-allowed-origins")),
+      .allowed_hosts = list(flags.get("http-allowed-hosts")),
+      .max_body = flags.getCount("http-max-body"),
+      .max_connections = flags.getCount("http-max-connections"),
+      .max_calls = flags.getCount("http-max-calls"),
+      .max_waiting = flags.getCount("http-max-waiting"),
+      .header_timeout = flags.getDuration("http-header-timeout"),
+      .body_timeout = flags.getDuration("http-body-timeout"),
+      .idle_timeout = flags.getDuration("http-idle-timeout"),
+      .drain = flags.getDuration("http-drain"),
+      .threads = flags.getCount("http-threads")};
+  for (const char* name : {"http-max-body", "http-max-connections",
+                           "http-max-calls", "http-header-timeout",
+                           "http-body-timeout", "http-idle-timeout"}) {
+    const bool zero = absl::StrContains(name, "timeout")
+                          ? flags.getDuration(name).count() == 0
+                          : flags.getCount(name) == 0;
+    if (zero) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("invalid value ", config::Quote(flags.get(name)),
+                       " for -", name, ": must be above 0"));
+    }
+  }
+  if (!s.public_url.empty() && !absl::StartsWith(s.public_url, "https://") &&
+      !absl::StartsWith(s.public_url, "http://")) {
+    return absl::InvalidArgumentError(
+        "invalid -http-public-url: not an http:// or https:// URL");
+  }
+  return s;
 }
 
 ToolChoice toolChoiceFrom(const FlagSet& flags) {
@@ -253,6 +372,11 @@ int runMain(int argc, char** argv) {
     printErr(token_file.refusal + "\n");
   }
   const Settings settings = settingsFrom(flags);
+  const absl::StatusOr<HttpSettings> http = httpSettingsFrom(flags);
+  if (!http.ok()) {
+    printErr(std::string(http.status().message()) + "\n");
+    return 2;
+  }
 
   absl::StatusOr<guardrails::Policy> policy = guardrails::loadGuardrails();
   if (!policy.ok()) {
@@ -285,6 +409,28 @@ int runMain(int argc, char** argv) {
   if (settings.scopes != "all")
     printErr("MCP scopes: " + settings.scopes + "\n");
   if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
+
+  if (!http->addr.empty()) {
+    // Start connecting now, so that the first probe can find it ready.
+    (*channel)->GetState(/*try_to_connect=*/true);
+    // Backend calls may still end after serving, until the loop is gone:
+    // what they report to is kept for the rest of the process.
+    HttpMetrics& metrics = *new HttpMetrics(server);
+    setCallObserver([&metrics](std::string_view method, double seconds) {
+      metrics.backendCall(method, seconds);
+    });
+    HttpHooks hooks{.backend_ready =
+                        [channel = *channel] {
+                          return channel->GetState(/*try_to_connect=*/true) ==
+                                 GRPC_CHANNEL_READY;
+                        },
+                    .metrics = &metrics};
+    if (absl::Status s = serveHttp(server, *http, std::move(hooks)); !s.ok()) {
+      printErr("MCP server error: " + std::string(s.message()) + "\n");
+      return 1;
+    }
+    return 0;
+  }
 
   // Serve until input ends, a signal or a failure.
   if (absl::Status s = serveStdio(server, 0, 1); !s.ok()) {

@@ -7,6 +7,7 @@
 #include "absl/status/statusor.h"
 #include "cmd/mcp/backend/settings.h"
 #include "cmd/mcp/flags.h"
+#include "cmd/mcp/http/http_settings.h"
 #include "cmd/mcp/tools/selection.h"
 #include "cmd/mcp/tools/trim.h"
 
@@ -48,6 +49,11 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
 
 // The settings as parsed by `flags`.
 Settings settingsFrom(const FlagSet& flags);
+
+// The HTTP settings as parsed by `flags` (an empty address: stdio). A
+// limit of 0 where one is needed, or a public URL that is no http(s) URL,
+// gives InvalidArgument with the line to print.
+absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags);
 
 // The tool choice as parsed by `flags`; the scopes count as set when -scopes
 // was given or HALVORO_MCP_SCOPES is not empty.

@@ -1,19 +1,22 @@
-// Drives halvoro-mcp with the official MCP TypeScript SDK client over stdio,
-// against the sample backend, the way an agent's host does.
-//   node interop.mjs <halvoro-mcp> <halvoro-devbackend>
+// Drives halvoro-mcp with the official MCP TypeScript SDK client against the
+// sample backend, the way an agent's host does: over stdio, or over
+// Streamable HTTP (-http) with a bearer token of the caller's own.
+//   node interop.mjs <halvoro-mcp> <halvoro-devbackend> [stdio|http]
 // Prints one "ok" line per check; any failure ends with status 1.
 import assert from "node:assert/strict";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
-import { startBackend, text } from "./clients.mjs";
+import { startBackend, startHttpServer, text } from "./clients.mjs";
 
-const [mcpBinary, backendBinary] = process.argv.slice(2);
-if (!mcpBinary || !backendBinary) {
-  console.error("usage: node interop.mjs <halvoro-mcp> <halvoro-devbackend>");
+const [mcpBinary, backendBinary, transportName = "stdio"] = process.argv.slice(2);
+if (!mcpBinary || !backendBinary || !["stdio", "http"].includes(transportName)) {
+  console.error("usage: node interop.mjs <halvoro-mcp> <halvoro-devbackend> [stdio|http]");
   process.exit(2);
 }
+const overHttp = transportName === "http";
 
 const checks = [];
 function check(name, fn) {
@@ -21,20 +24,40 @@ function check(name, fn) {
 }
 
 const { backend, address } = await startBackend(backendBinary);
-const transport = new StdioClientTransport({
-  command: mcpBinary,
-  args: ["-insecure", "-addr", address, "-token", "interop-token"],
-  env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HALVORO_PROJECT: "demo", HALVORO_AGENT_ID: "sdk" },
-  stderr: "pipe",
-});
+const env = { HALVORO_PROJECT: "demo", HALVORO_AGENT_ID: "sdk" };
+let transport;
+let http;
 let stderr = "";
-transport.stderr.on("data", (chunk) => (stderr += chunk));
+if (overHttp) {
+  http = await startHttpServer(mcpBinary, address, env);
+  transport = new StreamableHTTPClientTransport(new URL(http.url), {
+    requestInit: { headers: { Authorization: "Bearer interop-token" } },
+  });
+} else {
+  transport = new StdioClientTransport({
+    command: mcpBinary,
+    args: ["-insecure", "-addr", address, "-token", "interop-token"],
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...env },
+    stderr: "pipe",
+  });
+  transport.stderr.on("data", (chunk) => (stderr += chunk));
+}
 const client = new Client({ name: "halvoro-interop", version: "1.0.0" });
 // The only transport complaint allowed: a late answer to the cancelled call.
 const complaints = [];
 client.onerror = (error) => {
   if (!/unknown message ID/i.test(String(error?.message))) complaints.push(error);
 };
+
+if (overHttp) {
+  check("a caller without a token is refused with 401", async () => {
+    const anonymous = new Client({ name: "halvoro-interop", version: "1.0.0" });
+    await assert.rejects(anonymous.connect(new StreamableHTTPClientTransport(new URL(http.url))), (error) => {
+      assert.equal(error.code, 401, String(error));
+      return true;
+    });
+  });
+}
 
 check("connect: the server names itself and offers tools", async () => {
   await client.connect(transport);
@@ -65,6 +88,12 @@ check("a local tool answers", async () => {
   });
   assert.ok(!result.isError, text(result));
   assert.match(text(result), /rate/i);
+});
+
+check("status comes from the backend", async () => {
+  const result = await client.callTool({ name: "status", arguments: {} });
+  assert.ok(!result.isError, text(result));
+  assert.match(text(result), /5\.2\.0-dev/);
 });
 
 let shortID = "";
@@ -104,15 +133,24 @@ check("a call cancelled by AbortSignal leaves the session healthy", async () => 
   assert.ok(!result.isError, text(result));
 });
 
-check("closing the input ends the program by itself", async () => {
-  const pid = transport.pid;
-  const started = Date.now();
-  await client.close();
-  // The SDK waits 2 s for the program before it sends SIGTERM.
-  assert.ok(Date.now() - started < 1900, "ended without a signal");
-  assert.throws(() => process.kill(pid, 0), /ESRCH/);
-  assert.deepEqual(complaints, []);
-});
+if (overHttp) {
+  check("SIGTERM with nothing in flight ends the program with status 0", async () => {
+    await client.close();
+    await http.stop();
+    assert.equal(http.server.exitCode, 0);
+    assert.deepEqual(complaints, []);
+  });
+} else {
+  check("closing the input ends the program by itself", async () => {
+    const pid = transport.pid;
+    const started = Date.now();
+    await client.close();
+    // The SDK waits 2 s for the program before it sends SIGTERM.
+    assert.ok(Date.now() - started < 1900, "ended without a signal");
+    assert.throws(() => process.kill(pid, 0), /ESRCH/);
+    assert.deepEqual(complaints, []);
+  });
+}
 
 let failed = false;
 try {
@@ -128,7 +166,9 @@ try {
   }
 } finally {
   await client.close().catch(() => {});
+  await http?.stop();
   backend.kill("SIGTERM");
 }
+if (http) stderr = http.stderr();
 if (failed && stderr) console.log(`halvoro-mcp standard error:\n${stderr}`);
 process.exit(failed ? 1 : 0);

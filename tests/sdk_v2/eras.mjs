@@ -1,20 +1,22 @@
-// Drives halvoro-mcp with the official MCP TypeScript v2 client over stdio,
-// against the sample backend, in each of the client's negotiation modes:
-// "legacy" (initialize), "auto" (probe with server/discover, fall back to
-// initialize) and pinned to 2026-07-28 (no fallback).
-//   node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file>
+// Drives halvoro-mcp with the official MCP TypeScript v2 client against the
+// sample backend, in each of the client's negotiation modes: "legacy"
+// (initialize), "auto" (probe with server/discover, fall back to initialize)
+// and pinned to 2026-07-28 (no fallback). Over stdio, or over Streamable HTTP
+// (-http), where one server answers every mode and each client brings its own
+// bearer token.
+//   node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file> [stdio|http]
 // Prints one "ok" line per check; any failure ends with status 1.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
-import { Client } from "@modelcontextprotocol/client";
+import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 import { encode } from "gpt-tokenizer/encoding/o200k_base";
-import { startBackend, text } from "./clients.mjs";
+import { startBackend, startHttpServer, text } from "./clients.mjs";
 
-const [mcpBinary, backendBinary, instructionsFile] = process.argv.slice(2);
-if (!mcpBinary || !backendBinary || !instructionsFile) {
-  console.error("usage: node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file>");
+const [mcpBinary, backendBinary, instructionsFile, transportName = "stdio"] = process.argv.slice(2);
+if (!mcpBinary || !backendBinary || !instructionsFile || !["stdio", "http"].includes(transportName)) {
+  console.error("usage: node eras.mjs <halvoro-mcp> <halvoro-devbackend> <instructions file> [stdio|http]");
   process.exit(2);
 }
 const instructions = readFileSync(instructionsFile, "utf8").replace(/\n$/, "");
@@ -26,20 +28,33 @@ const modes = [
 ];
 
 const { backend, address } = await startBackend(backendBinary);
+const env = { HALVORO_PROJECT: "demo" };
+const http = transportName === "http" ? await startHttpServer(mcpBinary, address, env) : null;
 let failed = false;
 let stderr = "";
+
+function connectTransport(name) {
+  if (http) {
+    return new StreamableHTTPClientTransport(new URL(http.url), {
+      // A token of this mode's own; a bearer token has no spaces.
+      authProvider: { token: async () => `eras-token-${name.replace(/[^A-Za-z0-9]+/g, "-")}` },
+    });
+  }
+  const transport = new StdioClientTransport({
+    command: mcpBinary,
+    args: ["-insecure", "-addr", address, "-token", "eras-token"],
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...env },
+    stderr: "pipe",
+  });
+  transport.stderr.on("data", (chunk) => (stderr += chunk));
+  return transport;
+}
 
 // One session in one mode: handshake or discovery, listing, a local and a
 // backend call, and an argument the input check refuses.
 async function session({ name, mode, era, version }) {
   stderr = "";
-  const transport = new StdioClientTransport({
-    command: mcpBinary,
-    args: ["-insecure", "-addr", address, "-token", "eras-token"],
-    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HALVORO_PROJECT: "demo" },
-    stderr: "pipe",
-  });
-  transport.stderr.on("data", (chunk) => (stderr += chunk));
+  const transport = connectTransport(name);
   const client = new Client({ name: "halvoro-eras", version: "1.0.0" }, { versionNegotiation: { mode } });
   const complaints = [];
   client.onerror = (error) => complaints.push(error);
@@ -86,10 +101,12 @@ try {
     } catch (error) {
       failed = true;
       console.log(`not ok - ${mode.name}\n  ${String(error?.stack ?? error).replace(/\n/g, "\n  ")}`);
+      if (http) stderr = http.stderr();
       if (stderr) console.log(`halvoro-mcp standard error:\n${stderr}`);
     }
   }
 } finally {
+  await http?.stop();
   backend.kill("SIGTERM");
 }
 process.exit(failed ? 1 : 0);

@@ -115,23 +115,40 @@ KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel) {
   };
 }
 
-void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx) {
+namespace {
+CallObserver& observerSlot() {
+  static CallObserver observer;
+  return observer;
+}
+}  // namespace
+
+void setCallObserver(CallObserver observer) {
+  observerSlot() = std::move(observer);
+}
+
+const CallObserver& callObserver() { return observerSlot(); }
+
+void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
+                     const std::string* caller_token) {
   // The keys are built once, not for every call.
   static const std::string kAuthorization = "authorization",
                            kSource = "x-halvoro-source", kSourceValue = "mcp",
                            kScopes = "x-halvoro-mcp-scopes",
                            kAgentId = "x-halvoro-agent-id";
-  if (!settings.token.empty()) {
-    ctx->AddMetadata(kAuthorization, "Bearer " + settings.token);
-  }
+  const std::string& token =
+      caller_token != nullptr ? *caller_token : settings.token;
+  if (!token.empty()) ctx->AddMetadata(kAuthorization, "Bearer " + token);
   ctx->AddMetadata(kSource, kSourceValue);
   ctx->AddMetadata(kScopes, settings.scopes);
   ctx->AddMetadata(kAgentId, settings.agent_id);
 }
 
-grpc::Status metadataStatus(const Settings& settings) {
+grpc::Status metadataStatus(const Settings& settings,
+                            const std::string* caller_token) {
+  const std::string& token =
+      caller_token != nullptr ? *caller_token : settings.token;
   const std::pair<std::string_view, const std::string&> kValues[] = {
-      {"authorization", settings.token},
+      {"authorization", token},
       {"x-halvoro-mcp-scopes", settings.scopes},
       {"x-halvoro-agent-id", settings.agent_id},
   };
@@ -147,7 +164,6 @@ grpc::Status metadataStatus(const Settings& settings) {
   }
   // HTTP/2 forbids blanks at either end of a header value, and a peer may
   // drop such a header silently: the call would then go out unauthenticated.
-  const std::string& token = settings.token;
   if (!token.empty() && (token.front() == ' ' || token.back() == ' ')) {
     return refuse("authorization", "leading or trailing white space");
   }

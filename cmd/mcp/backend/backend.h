@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -69,11 +71,13 @@ struct KxClients {
 KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel);
 
 // Adds the metadata of one backend call to `ctx`: "authorization: Bearer
-// <token>" only when the token is set, then x-halvoro-source "mcp",
+// <token>" only when the token is set (the caller's own when it brought
+// one, `caller_token`, else the program's), then x-halvoro-source "mcp",
 // x-halvoro-mcp-scopes (the setting as configured) and x-halvoro-agent-id
 // (possibly empty). No deadline, no wait-for-ready. startCall() adds it,
 // after checking that gRPC can send every value.
-void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
+void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,
+                     const std::string* caller_token = nullptr);
 
 // OK when every metadata value of addCallMetadata() can travel as an HTTP/2
 // header (printable ASCII only); otherwise Internal naming the key. gRPC
@@ -81,7 +85,18 @@ void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx);
 // A token with a blank at either end is refused the same way ("header key
 // "authorization" contains value with leading or trailing white space"):
 // peers drop such a header, and the call would go out without it.
-grpc::Status metadataStatus(const Settings& settings);
+grpc::Status metadataStatus(const Settings& settings,
+                            const std::string* caller_token = nullptr);
+
+// Told of every backend call when it ends: its method (the request
+// record's name without "Request": "ListTasks") and how long it took, in
+// seconds. Runs on the thread that completes calls; must be quick.
+using CallObserver = std::function<void(std::string_view method,
+                                        double seconds)>;
+// Installs `observer` for every call started afterwards; set once during
+// start-up, before any call (it is then only read).
+void setCallObserver(CallObserver observer);
+const CallObserver& callObserver();
 
 // The message of a call that ran out of time.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
@@ -107,21 +122,37 @@ namespace internal {
 
 // One unary call under way: its context, answer and status live here until
 // the completion has run `done`, then the call deletes itself.
-template <typename Resp, typename Done>
+template <typename Req, typename Resp, typename Done>
 class UnaryRpc final : public CallTag {
  public:
   UnaryRpc(CallLoop* loop, ToolCallPtr call, Done done)
-      : loop_(loop->began()), call_(std::move(call)), done_(std::move(done)) {}
+      : loop_(loop->began()),
+        call_(std::move(call)),
+        done_(std::move(done)),
+        observed_(static_cast<bool>(callObserver())),
+        began_(observed_ ? std::chrono::steady_clock::now()
+                         : std::chrono::steady_clock::time_point()) {}
 
   void complete(bool) override {
     // From here on nothing may cancel this call: it is about to go.
-    if (call_ != nullptr) call_->onCancel(nullptr);
+    if (call_ != nullptr) {
+      call_->onCancel(nullptr);
+      if (status.error_code() == grpc::UNAUTHENTICATED) call_->tokenRefused();
+    }
     // gRPC's timer and this clock may differ by a little: a deadline that
     // is due within the second counts as ours.
     if (has_deadline_ && status.error_code() == grpc::DEADLINE_EXCEEDED &&
         std::chrono::system_clock::now() + std::chrono::seconds(1) >=
             ctx.deadline()) {
       status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
+    }
+    if (observed_) {
+      const CallObserver& observe = callObserver();
+      std::string_view method = Req::descriptor()->name();
+      if (method.ends_with("Request")) method.remove_suffix(7);
+      observe(method, std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - began_)
+                          .count());
     }
     lastResort([this] { done_(status, resp); },
                [this](const char* what) {
@@ -152,6 +183,8 @@ class UnaryRpc final : public CallTag {
   CallLoop::Shared* const loop_;
   ToolCallPtr call_;
   Done done_;
+  const bool observed_;
+  const std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace internal
@@ -169,8 +202,10 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
                PrepareMethod<Stub, Req, Resp> prepare,
                const std::type_identity_t<Req>& req, ToolCallPtr call,
                Done&& done) {
-  using Rpc = internal::UnaryRpc<Resp, std::decay_t<Done>>;
-  if (grpc::Status bad = metadataStatus(settings); !bad.ok()) {
+  using Rpc = internal::UnaryRpc<Req, Resp, std::decay_t<Done>>;
+  const std::string* caller_token =
+      call != nullptr ? call->callerToken() : nullptr;
+  if (grpc::Status bad = metadataStatus(settings, caller_token); !bad.ok()) {
     const Resp none;
     lastResort([&] { done(bad, none); },
                [&call](const char* what) {
@@ -180,7 +215,7 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
   }
   ToolCall* scope = call.get();
   auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done));
-  addCallMetadata(settings, &rpc->ctx);
+  addCallMetadata(settings, &rpc->ctx, caller_token);
   rpc->setTimeout(settings.call_timeout);
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
       (stub->*prepare)(&rpc->ctx, req, loop->queue());

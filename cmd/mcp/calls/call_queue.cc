@@ -55,7 +55,7 @@ void PendingCall::stop() {
 CallQueue::Admit CallQueue::admit(const std::shared_ptr<PendingCall>& call) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_ || call->out_->gone()) return Admit::kDropped;
-  if (in_progress_.size() < kMaxInProgress) {
+  if (in_progress_.size() < limits_.in_progress) {
     call->state_ = PendingCall::State::kInProgress;
     in_progress_.push_back(call);
     ++unsettled_;
@@ -63,7 +63,7 @@ CallQueue::Admit CallQueue::admit(const std::shared_ptr<PendingCall>& call) {
     run(call);
     return Admit::kStarted;
   }
-  if (waiting_.size() >= kQueueCapacity) return Admit::kFull;
+  if (waiting_.size() >= limits_.waiting) return Admit::kFull;
   call->state_ = PendingCall::State::kWaiting;
   waiting_.push_back(call);
   ++unsettled_;
@@ -155,6 +155,11 @@ void CallQueue::close() {
   closed_ = true;
 }
 
+CallQueue::Counts CallQueue::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {.in_progress = in_progress_.size(), .waiting = waiting_.size()};
+}
+
 bool CallQueue::idle(bool wake_when_idle) {
   std::lock_guard<std::mutex> lock(mu_);
   if (unsettled_ == 0) return true;
@@ -185,7 +190,7 @@ void CallQueue::answered(PendingCall* call, AnswerParts answer) {
 }
 
 std::shared_ptr<PendingCall> CallQueue::takeNextLocked() {
-  while (!closed_ && in_progress_.size() < kMaxInProgress &&
+  while (!closed_ && in_progress_.size() < limits_.in_progress &&
          !waiting_.empty()) {
     std::shared_ptr<PendingCall> next = std::move(waiting_.front());
     waiting_.pop_front();

@@ -17,10 +17,16 @@
 
 namespace halvoro::mcp {
 
-// At most this many tool calls are in progress at once ...
+// Over stdio, at most this many tool calls are in progress at once ...
 inline constexpr size_t kMaxInProgress = 5;
 // ... and up to this many more wait in the queue, in arrival order.
 inline constexpr size_t kQueueCapacity = 100;
+
+// How many calls a queue runs at once and how many more it keeps waiting.
+struct QueueLimits {
+  size_t in_progress = kMaxInProgress;
+  size_t waiting = kQueueCapacity;
+};
 
 class CallQueue;
 
@@ -51,6 +57,10 @@ class PendingCall final : public ToolCall {
   bool cancelled() const override {
     return cancelled_.load(std::memory_order_acquire);
   }
+  const std::string* callerToken() const override {
+    return out_->callerToken();
+  }
+  void tokenRefused() override { out_->tokenRefused(); }
 
   const std::string& id() const { return id_; }
   // True once the call is answered, dropped or cancelled.
@@ -93,16 +103,17 @@ class CallQueue {
   // (it must only signal, never call back into the queue), when a call that
   // someone waits on settles, and when the queue becomes idle after idle()
   // asked for that.
-  explicit CallQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+  explicit CallQueue(std::function<void()> wake, QueueLimits limits = {})
+      : wake_(std::move(wake)), limits_(limits) {}
 
   enum class Admit { kStarted, kQueued, kFull, kDropped };
-  // Starts `call` when fewer than five are in progress, or puts it at the
-  // end of the queue; kFull when the queue holds 100 already (the call is
-  // then neither started nor kept). kDropped when the call's outbox is gone
+  // Starts `call` when fewer than limits.in_progress are in progress, or
+  // puts it at the end of the queue; kFull when the queue holds
+  // limits.waiting already (the call is then neither started nor kept). kDropped when the call's outbox is gone
   // or the queue closed: the call is never started (nor answered).
   Admit admit(const std::shared_ptr<PendingCall>& call);
 
-  // Starts `call` beyond the limit of five (a call that found the queue
+  // Starts `call` beyond the limit (a call that found the queue
   // full), and marks it as waited on: `wake` runs when it settles. A call
   // whose outbox is gone, or a closed queue, drops it instead; it is then
   // settled at once. Gives true when the call was started.
@@ -119,6 +130,13 @@ class CallQueue {
   void cancelInProgress();
   // Ends the queue: nothing more is started or answered.
   void close();
+
+  // How many calls are in progress and how many wait, at this moment.
+  struct Counts {
+    size_t in_progress = 0;
+    size_t waiting = 0;
+  };
+  Counts counts() const;
 
   // True when no call waits, runs or is being answered. With
   // `wake_when_idle`, `wake` runs when that becomes true later.
@@ -138,7 +156,8 @@ class CallQueue {
   static void run(std::shared_ptr<PendingCall> call);
 
   const std::function<void()> wake_;
-  std::mutex mu_;
+  const QueueLimits limits_;
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<PendingCall>> in_progress_;  // Guarded by mu_.
   std::deque<std::shared_ptr<PendingCall>> waiting_;       // Guarded by mu_.
   size_t unsettled_ = 0;  // Guarded by mu_. Admitted, not yet answered or gone.

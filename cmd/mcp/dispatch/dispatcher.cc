@@ -9,7 +9,6 @@
 #include "cmd/mcp/dispatch/methods.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/base64.h"
-#include "cmd/mcp/protocol/log.h"
 #include "internal/jsonw/json_writer.h"
 
 namespace halvoro::mcp {
@@ -161,7 +160,6 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
       &std::get<AsyncHandler>(tool->second.handler), size >= kLargeMessage,
       result_frame);
   if (queue_->admit(call) != CallQueue::Admit::kFull) return nullptr;
-  logLine("Tool call queue full, processing synchronously");
   return call;
 }
 
@@ -179,6 +177,12 @@ std::shared_ptr<PendingCall> Dispatcher::dispatch(
       queue_->cancel(*id);
     return nullptr;
   }
+  return dispatchRequest(&env, message.size(), out);
+}
+
+std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
+    Envelope* request, size_t size, const std::shared_ptr<Outbox>& out) {
+  Envelope& env = *request;
   if (std::optional<std::string> fault = checkParams(env)) {
     out->reply(*fault);
     return nullptr;
@@ -188,8 +192,7 @@ std::shared_ptr<PendingCall> Dispatcher::dispatch(
     out->reply(*era.fault);
     return nullptr;
   }
-  if (env.method == "tools/call")
-    return callTool(&env, message.size(), out, era.era);
+  if (env.method == "tools/call") return callTool(&env, size, out, era.era);
   if (env.method == "tools/list") {
     out->reply(answerToolsList(env, era.era));
   } else if (era.era == Era::kModern) {

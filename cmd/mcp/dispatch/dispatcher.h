@@ -44,6 +44,12 @@ class Dispatcher {
   std::shared_ptr<PendingCall> dispatch(std::string_view message,
                                         const std::shared_ptr<Outbox>& out);
 
+  // Handles one request that the transport decoded itself: `env` is neither
+  // a notification nor a response, and `size` is the length of its message.
+  // Answers and returns as dispatch() does; `env` may be emptied.
+  std::shared_ptr<PendingCall> dispatchRequest(
+      Envelope* env, size_t size, const std::shared_ptr<Outbox>& out);
+
   // Answers a message the transport did not read because it is larger than
   // `limit` bytes; `prefix` is its beginning, from which its id is taken
   // when it can be.

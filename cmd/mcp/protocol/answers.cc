@@ -1,5 +1,7 @@
 #include "cmd/mcp/protocol/answers.h"
 
+#include <charconv>
+
 namespace halvoro::mcp {
 namespace {
 
@@ -91,6 +93,30 @@ std::string errorLine(std::string_view id, int code, std::string_view message,
   }
   out.append("}}");
   return out;
+}
+
+std::optional<int> errorCodeOf(std::string_view line) {
+  constexpr std::string_view kLead = "{\"jsonrpc\":\"2.0\",\"id\":";
+  constexpr std::string_view kError = ",\"error\":{\"code\":";
+  if (!line.starts_with(kLead)) return std::nullopt;
+  size_t i = kLead.size();
+  // Over the id: a string (with its escapes) or a bare number or null.
+  if (i < line.size() && line[i] == '"') {
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') ++i;
+    }
+    ++i;
+  } else {
+    while (i < line.size() && line[i] != ',') ++i;
+  }
+  if (i > line.size() || line.substr(i, kError.size()) != kError)
+    return std::nullopt;
+  i += kError.size();
+  int code = 0;
+  const std::from_chars_result read =
+      std::from_chars(line.data() + i, line.data() + line.size(), code);
+  if (read.ec != std::errc()) return std::nullopt;
+  return code;
 }
 
 }  // namespace halvoro::mcp

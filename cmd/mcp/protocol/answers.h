@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_PROTOCOL_ANSWERS_H_
 #define HALVORO_CMD_MCP_PROTOCOL_ANSWERS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ std::string errorLine(std::string_view id, int code, std::string_view message);
 // An error with a `data` member, given as JSON text.
 std::string errorLine(std::string_view id, int code, std::string_view message,
                       std::string_view data_json);
+
+// The error code of an answer line that errorLine() wrote; nullopt for a
+// result line (or any other text).
+std::optional<int> errorCodeOf(std::string_view line);
 
 // Appends the answer line to a tools/call (without its line feed):
 // {"jsonrpc":"2.0","id":<id>,"result":{<lead>"content":[{"type":"text",

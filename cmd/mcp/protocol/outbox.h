@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_PROTOCOL_OUTBOX_H_
 #define HALVORO_CMD_MCP_PROTOCOL_OUTBOX_H_
 
+#include <string>
 #include <string_view>
 
 #include "cmd/mcp/protocol/answers.h"
@@ -27,6 +28,16 @@ class Outbox {
   // True once the peer can no longer be answered: no call starts for it
   // after that, since nobody would learn what it did. Never blocks.
   virtual bool gone() const = 0;
+
+  // The token of the caller these answers go to, when the transport
+  // authenticates each caller (HTTP): the backend calls made for its
+  // messages carry that token and never the program's own. Null: the
+  // program's own token (stdio, where the one peer is whoever started us).
+  virtual const std::string* callerToken() const { return nullptr; }
+
+  // The backend refused the caller's token on a call made for one of its
+  // messages. May be called from any thread, before that message's answer.
+  virtual void tokenRefused() {}
 };
 
 }  // namespace halvoro::mcp

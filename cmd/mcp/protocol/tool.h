@@ -73,6 +73,12 @@ class ToolCall {
   virtual void onCancel(std::function<void()> stop) = 0;
   // True once the call is cancelled: work not yet started should not start.
   virtual bool cancelled() const = 0;
+  // The token the call's backend calls carry when the caller brought its
+  // own (see Outbox::callerToken()); null: the program's own token.
+  virtual const std::string* callerToken() const { return nullptr; }
+  // The backend refused that token (Unauthenticated) on one of the call's
+  // backend calls.
+  virtual void tokenRefused() {}
 };
 
 using ToolCallPtr = std::shared_ptr<ToolCall>;

@@ -158,6 +158,7 @@ void StdioSession::handle(const LineReader::Line& line) {
   }
   if (std::shared_ptr<PendingCall> overflow =
           dispatcher_.dispatch(line.text, out_)) {
+    logLine("Tool call queue full, processing synchronously");
     runOnReader(overflow);
   }
 }

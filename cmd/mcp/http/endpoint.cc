@@ -1,0 +1,407 @@
+#include "cmd/mcp/http/endpoint.h"
+
+#include <utility>
+
+#include "boost/beast/http/status.hpp"
+#include "cmd/mcp/http/mcp_headers.h"
+#include "cmd/mcp/http/text.h"
+#include "cmd/mcp/protocol/envelope.h"
+#include "internal/jsonw/json_writer.h"
+
+namespace halvoro::mcp {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kMcpPath = "/mcp";
+constexpr std::string_view kMetadataPath =
+    "/.well-known/oauth-protected-resource";
+// A JSON-RPC error of the transport itself (no such code in JSON-RPC).
+constexpr int kTransportError = -32000;
+// The longest method or tool name a log line shows.
+constexpr size_t kMaxLogName = 64;
+
+// `s` cut to kMaxLogName bytes, anything but printable ASCII as '?'.
+std::string forLog(std::string_view s) {
+  std::string out(s.substr(0, kMaxLogName));
+  for (char& c : out) {
+    if (c <= 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
+std::string_view pathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The media type of a Content-Type or Accept entry, lower case, without
+// parameters or blanks.
+std::string mediaType(std::string_view v) {
+  return text::lower(text::trim(v.substr(0, v.find(';'))));
+}
+
+bool acceptsJson(std::string_view accept) {
+  for (std::string_view part : text::split(accept, ',')) {
+    std::string type = mediaType(part);
+    if (type == "application/json" || type == "application/*" ||
+        type == "*/*") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An optional header: nullopt when absent; `*repeated` set when sent twice.
+std::optional<std::string_view> header(const RequestHeader& h,
+                                       std::string_view name, bool* repeated) {
+  auto range = h.equal_range(name);
+  if (range.first == range.second) return std::nullopt;
+  if (std::next(range.first) != range.second) *repeated = true;
+  return std::string_view(range.first->value().data(),
+                          range.first->value().size());
+}
+
+std::string_view field(const RequestHeader& h, http::field f) {
+  auto it = h.find(f);
+  if (it == h.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+HttpAnswer plain(unsigned status, std::string body) {
+  HttpAnswer a{.status = status, .content_type = "text/plain; charset=utf-8"};
+  a.body.head = std::move(body);
+  return a;
+}
+
+// The status of a JSON-RPC answer: errors of the message itself are 400;
+// in the 2026 era an unknown method is 404, an internal error 500 and any
+// other error 400, since the revision moves request faults into HTTP.
+// A page of an accepted origin may read the answer, and its challenge.
+void allowOrigin(const RequestNote& note, HttpAnswer* a) {
+  if (note.origin.empty()) return;
+  a->headers.emplace_back("Access-Control-Allow-Origin", note.origin);
+  a->headers.emplace_back("Access-Control-Expose-Headers", "WWW-Authenticate");
+  a->headers.emplace_back("Vary", "Origin");
+}
+
+unsigned statusOf(std::optional<int> code, Era era) {
+  if (!code) return 200;
+  if (*code == kParseError || *code == kInvalidRequest) return 400;
+  if (era == Era::kLegacy) return 200;
+  if (*code == kMethodNotFound) return 404;
+  if (*code == kInternalError) return 500;
+  return 400;
+}
+
+}  // namespace
+
+std::string HttpAnswer::head(bool close_connection,
+                             bool keep_alive_header) const {
+  const std::string code = std::to_string(status);
+  const std::string length = std::to_string(bodySize());
+  std::string out =
+      text::cat({"HTTP/1.1 ", code, " ",
+                 http::obsolete_reason(static_cast<http::status>(status)),
+                 "\r\nContent-Type: ", content_type,
+                 "\r\nContent-Length: ", length, "\r\n"});
+  for (const auto& [name, value] : headers)
+    out.append(text::cat({name, ": ", value, "\r\n"}));
+  if (close_connection) {
+    out.append("Connection: close\r\n");
+  } else if (keep_alive_header) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+size_t HttpAnswer::bodySize() const {
+  size_t n = body.head.size() + body.body.size() + body.tail.size();
+  const std::string& last = !body.tail.empty()   ? body.tail
+                            : !body.body.empty() ? body.body
+                                                 : body.head;
+  if (!last.empty() && last.back() == '\n') --n;
+  return n;
+}
+
+Endpoint::Endpoint(const Server& server, const HttpSettings& settings,
+                   HttpHooks hooks, bool loopback_bound)
+    : settings_(settings),
+      hooks_(std::move(hooks)),
+      access_(settings, loopback_bound),
+      queue_(std::make_shared<CallQueue>(
+          [] {}, QueueLimits{.in_progress = settings.max_calls,
+                             .waiting = settings.max_waiting})),
+      dispatcher_(server, queue_) {
+  if (settings.public_url.empty() || settings.auth_servers.empty()) return;
+  // RFC 9728: the metadata of https://host/path lives at
+  // https://host/.well-known/oauth-protected-resource/path.
+  const std::string& url = settings.public_url;
+  size_t scheme = url.find("://");
+  size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  std::string origin = url.substr(0, path);
+  std::string resource_path =
+      path == std::string::npos ? std::string() : url.substr(path);
+  while (resource_path.ends_with('/')) resource_path.pop_back();
+  resource_metadata_path_ = text::cat({kMetadataPath, resource_path});
+  resource_metadata_url_ = origin + resource_metadata_path_;
+  std::string doc = "{\"resource\":";
+  jsonw::AppendString(url, &doc);
+  doc.append(",\"authorization_servers\":[");
+  for (size_t i = 0; i < settings.auth_servers.size(); ++i) {
+    if (i > 0) doc.push_back(',');
+    jsonw::AppendString(settings.auth_servers[i], &doc);
+  }
+  doc.append(
+      "],\"bearer_methods_supported\":[\"header\"],"
+      "\"resource_name\":\"Halvoro MCP\"}");
+  resource_metadata_ = std::move(doc);
+}
+
+std::string_view Endpoint::busyConnectionText() {
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\nContent-Length: 26\r\nRetry-After: 1\r\n"
+         "Connection: close\r\n\r\ntoo many open connections\n";
+}
+
+HttpAnswer Endpoint::jsonError(unsigned status, std::string_view id, int code,
+                               std::string_view message) const {
+  HttpAnswer a{.status = status};
+  a.body.head = errorLine(id, code, message);
+  return a;
+}
+
+HttpAnswer Endpoint::unauthorized(bool token_sent, std::string_view why) const {
+  std::string challenge = "Bearer";
+  std::string_view sep = " ";
+  if (token_sent) {
+    challenge.append(" error=\"invalid_token\"");
+    sep = ", ";
+  }
+  if (!resource_metadata_url_.empty()) {
+    challenge.append(
+        text::cat({sep, "resource_metadata=\"", resource_metadata_url_, "\""}));
+  }
+  HttpAnswer a = jsonError(401, kNullId, kTransportError,
+                           text::cat({"Unauthorized: ", why}));
+  a.headers.emplace_back("WWW-Authenticate", std::move(challenge));
+  return a;
+}
+
+HttpAnswer Endpoint::probe(std::string_view path) const {
+  if (path == "/healthz") return plain(200, "ok\n");
+  if (path == "/readyz") {
+    if (draining()) return plain(503, "draining\n");
+    if (!hooks_.backend_ready()) return plain(503, "backend not ready\n");
+    return plain(200, "ready\n");
+  }
+  // /metrics
+  HttpAnswer a = plain(200, hooks_.metrics->render());
+  a.content_type = prom::kContentType;
+  return a;
+}
+
+std::optional<HttpAnswer> Endpoint::answerHeader(
+    const RequestHeader& h, bool chunked,
+    std::optional<uint64_t> length) const {
+  const std::string_view path =
+      pathOf(std::string_view(h.target().data(), h.target().size()));
+  const http::verb verb = h.method();
+  const bool has_body = chunked || (length && *length > 0);
+  auto finish = [&](HttpAnswer a) {
+    // A body left unread would be taken for the next request.
+    if (has_body) a.close = true;
+    return a;
+  };
+
+  if (path != kMcpPath) {
+    const bool read = verb == http::verb::get || verb == http::verb::head;
+    if (read && (path == "/healthz" || path == "/readyz" ||
+                 (path == "/metrics" && hooks_.metrics != nullptr))) {
+      HttpAnswer a = probe(path);
+      if (verb == http::verb::head) a.body = {};
+      return finish(std::move(a));
+    }
+    if (read && !resource_metadata_.empty() &&
+        (path == resource_metadata_path_ || path == kMetadataPath)) {
+      HttpAnswer a{.status = 200};
+      a.body.head = resource_metadata_;
+      return finish(std::move(a));
+    }
+    return finish(plain(404, "404 page not found\n"));
+  }
+
+  // DNS rebinding: a page of a foreign site must not reach the endpoint.
+  bool repeated = false;
+  const std::optional<std::string_view> origin = header(h, "Origin", &repeated);
+  const std::optional<std::string_view> host = header(h, "Host", &repeated);
+  if (repeated) {
+    return finish(jsonError(400, kNullId, kTransportError,
+                            "Bad Request: Origin or Host sent twice"));
+  }
+  if (!host && h.version() >= 11) {
+    return finish(jsonError(400, kNullId, kTransportError,
+                            "Bad Request: missing Host header"));
+  }
+  if (host && !access_.hostAllowed(*host)) {
+    return finish(jsonError(403, kNullId, kTransportError,
+                            "Invalid Host: " + forLog(*host)));
+  }
+  if (origin && !access_.originAllowed(*origin)) {
+    return finish(jsonError(403, kNullId, kTransportError,
+                            "Invalid Origin: " + forLog(*origin)));
+  }
+  if (verb == http::verb::options && origin) {
+    HttpAnswer a = plain(204, "");
+    a.headers.emplace_back("Access-Control-Allow-Origin",
+                           std::string(text::trim(*origin)));
+    a.headers.emplace_back("Vary", "Origin");
+    a.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    a.headers.emplace_back(
+        "Access-Control-Allow-Headers",
+        "Authorization, Content-Type, Accept, MCP-Protocol-Version, "
+        "Mcp-Method, Mcp-Name, Last-Event-ID");
+    a.headers.emplace_back("Access-Control-Max-Age", "600");
+    return finish(std::move(a));
+  }
+  if (verb != http::verb::post) {
+    HttpAnswer a =
+        jsonError(405, kNullId, kTransportError, "Method not allowed.");
+    a.headers.emplace_back("Allow", "POST");
+    return finish(std::move(a));
+  }
+  // The framing: Beast would take a body by Transfer-Encoding and ignore a
+  // Content-Length beside it, where a proxy in front may have read the
+  // other; such a request is refused, as is one without a length.
+  const bool has_te = h.find(http::field::transfer_encoding) != h.end();
+  if (has_te && (h.find(http::field::content_length) != h.end() ||
+                 h.version() < 11 || !chunked)) {
+    return finish(jsonError(400, kNullId, kTransportError,
+                            "Bad Request: conflicting or unsupported message "
+                            "framing"));
+  }
+  if (!chunked && !length) {
+    return finish(plain(411, "411 Length Required\n"));
+  }
+  if (length && *length > settings_.max_body) {
+    return finish(jsonError(413, kNullId, kTransportError,
+                            "Request body too large: at most " +
+                                std::to_string(settings_.max_body) + " bytes"));
+  }
+
+  // Each caller brings its own token.
+  const std::string_view authorization = field(h, http::field::authorization);
+  if (authorization.empty()) {
+    return finish(unauthorized(false, "a bearer token is required"));
+  }
+  if (!bearerToken(authorization)) {
+    return finish(unauthorized(true, "malformed bearer token"));
+  }
+
+  const std::string_view content_type = field(h, http::field::content_type);
+  if (mediaType(content_type) != "application/json") {
+    return finish(jsonError(
+        415, kNullId, kTransportError,
+        "Unsupported Media Type: Content-Type must be application/json"));
+  }
+  if (h.find(http::field::accept) != h.end() &&
+      !acceptsJson(field(h, http::field::accept))) {
+    return finish(
+        jsonError(406, kNullId, kTransportError,
+                  "Not Acceptable: Client must accept application/json"));
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpAnswer> Endpoint::answer(
+    const Request& request,
+    const std::function<std::shared_ptr<HttpCall>(std::string token)>&
+        make_call,
+    RequestNote* note) {
+  const std::string& body = request.body();
+  bool origin_repeated = false;
+  if (std::optional<std::string_view> origin =
+          header(request, "Origin", &origin_repeated)) {
+    note->origin = std::string(text::trim(*origin));
+  }
+  auto done = [&](HttpAnswer a) {
+    allowOrigin(*note, &a);
+    return a;
+  };
+  // One message a POST: a batch is refused whole, unread.
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && body[first] == '[') {
+    return done(jsonError(400, kNullId, kInvalidRequest,
+                          "Invalid Request: the body must be a single "
+                          "JSON-RPC message, not a batch"));
+  }
+  Envelope env;
+  if (std::optional<std::string> fault = decodeEnvelope(body, &env)) {
+    HttpAnswer a{.status = 400};
+    a.body.head = *std::move(fault);
+    return done(std::move(a));
+  }
+  note->method = forLog(env.method);
+  bool repeated = false;
+  McpHeaders headers{
+      .protocol_version = header(request, "MCP-Protocol-Version", &repeated),
+      .method = header(request, "Mcp-Method", &repeated),
+      .name = header(request, "Mcp-Name", &repeated)};
+  headers.repeated = repeated;
+  if (env.is_response) {
+    // A 2026-era message must be a request or a notification.
+    if (headers.protocol_version &&
+        text::trim(*headers.protocol_version) == kModernProtocolVersion) {
+      return done(jsonError(400, env.id, kInvalidRequest,
+                            "Invalid Request: the body must be a single "
+                            "request or notification"));
+    }
+    return done(plain(202, ""));
+  }
+  // Notifications change nothing here: there is no session to initialize,
+  // and a cancellation could name another caller's request by its id.
+  if (env.is_notification) return done(plain(202, ""));
+
+  if (std::optional<HttpFault> fault =
+          checkMcpHeaders(env, headers, &note->era)) {
+    HttpAnswer a{.status = fault->status};
+    a.body.head = std::move(fault->body);
+    return done(std::move(a));
+  }
+  if (env.method == "tools/call" && env.params.is_object()) {
+    auto name = env.params.find("name");
+    if (name != env.params.end() && name->is_string())
+      note->tool = forLog(name->get_ref<const std::string&>());
+  }
+
+  std::optional<std::string_view> token =
+      bearerToken(field(request, http::field::authorization));
+  std::shared_ptr<HttpCall> call = make_call(std::string(token.value_or("")));
+  const std::string id = env.id;
+  if (std::shared_ptr<PendingCall> overflow =
+          dispatcher_.dispatchRequest(&env, body.size(), call)) {
+    HttpAnswer a =
+        jsonError(503, id, kTransportError,
+                  "Server busy: too many tool calls in progress; retry later");
+    a.headers.emplace_back("Retry-After", "1");
+    return done(std::move(a));
+  }
+  if (!call->immediate()) return std::nullopt;  // answered later
+  AnswerParts parts{.head = *std::move(call->immediate())};
+  return answerFor(std::move(parts), *note, false);
+}
+
+HttpAnswer Endpoint::answerFor(AnswerParts parts, const RequestNote& note,
+                               bool token_refused) const {
+  HttpAnswer a{.status = statusOf(errorCodeOf(parts.head), note.era)};
+  if (token_refused) {
+    a = unauthorized(true, "");
+    a.headers.back().second.append(
+        ", error_description=\"the backend refused the token\"");
+  }
+  a.body = std::move(parts);
+  allowOrigin(note, &a);
+  return a;
+}
+
+}  // namespace halvoro::mcp

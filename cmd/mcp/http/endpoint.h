@@ -1,0 +1,141 @@
+#ifndef HALVORO_CMD_MCP_HTTP_ENDPOINT_H_
+#define HALVORO_CMD_MCP_HTTP_ENDPOINT_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boost/beast/http/message.hpp"
+#include "boost/beast/http/string_body.hpp"
+#include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/dispatch/dispatcher.h"
+#include "cmd/mcp/dispatch/era.h"
+#include "cmd/mcp/http/access.h"
+#include "cmd/mcp/http/http_server.h"
+#include "cmd/mcp/http/http_settings.h"
+#include "cmd/mcp/protocol/answers.h"
+#include "cmd/mcp/protocol/outbox.h"
+
+namespace halvoro::mcp {
+
+// One answer to an HTTP request, before it is written. The body is a
+// JSON-RPC answer in parts (see AnswerParts) or a plain text; a trailing line
+// feed of the last part is not sent.
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string_view content_type = "application/json";
+  std::vector<std::pair<std::string_view, std::string>> headers = {};
+  AnswerParts body = {};
+  // The connection closes after this answer (a request whose body was
+  // never read, or a refused one).
+  bool close = false;
+
+  // The status line and headers, with Content-Length and, when asked,
+  // "Connection: close"; `keep_alive_header` adds "Connection: keep-alive"
+  // (an HTTP/1.0 client that asked for it).
+  std::string head(bool close_connection, bool keep_alive_header) const;
+  size_t bodySize() const;
+};
+
+// What the server knows of one request while it is served, for its log
+// line and its status.
+struct RequestNote {
+  std::string method = {};  // the MCP method, cut and cleaned for the log
+  std::string tool = {};    // the tool of a tools/call, likewise
+  std::string origin = {};  // the Origin sent (and accepted), if any
+  Era era = Era::kLegacy;
+};
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using RequestHeader = boost::beast::http::request_header<>;
+
+// The answers of one MCP request that waits on the backend: its outbox. The
+// transport gives each request one; the answer made later reaches
+// `deliver` on whatever thread ended the call.
+class HttpCall final : public Outbox {
+ public:
+  HttpCall(std::string token, std::function<void(AnswerParts)> deliver)
+      : token_(std::move(token)), deliver_(std::move(deliver)) {}
+
+  void reply(std::string_view line) override { immediate_ = std::string(line); }
+  void replyLater(AnswerParts parts) override { deliver_(std::move(parts)); }
+  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+  const std::string* callerToken() const override { return &token_; }
+  void tokenRefused() override {
+    refused_.store(true, std::memory_order_release);
+  }
+
+  // The answer made during dispatch, if any.
+  std::optional<std::string>& immediate() { return immediate_; }
+  bool refused() const { return refused_.load(std::memory_order_acquire); }
+  // Nobody waits for the answer any more.
+  void abandon() { gone_.store(true, std::memory_order_release); }
+
+ private:
+  const std::string token_;
+  const std::function<void(AnswerParts)> deliver_;
+  std::optional<std::string> immediate_;  // dispatching thread only
+  std::atomic<bool> refused_{false};
+  std::atomic<bool> gone_{false};
+};
+
+// The HTTP face of the MCP server, apart from sockets: which requests are
+// refused on their header, and how a request with its body is answered.
+// Thread safety: any thread may call any method.
+class Endpoint {
+ public:
+  Endpoint(const Server& server, const HttpSettings& settings, HttpHooks hooks,
+           bool loopback_bound);
+
+  // The answer to a request known by its header alone (probes, refusals,
+  // anything but an MCP POST that passed every header check); nullopt when
+  // its body is to be read and handed to answer().
+  std::optional<HttpAnswer> answerHeader(const RequestHeader& header,
+                                         bool chunked,
+                                         std::optional<uint64_t> length) const;
+
+  // The answer to a POST to /mcp whose header answerHeader() let through,
+  // or nullopt when `call` answers later (through `deliver`). Fills `note`.
+  // `make_call` gives the outbox for the request's caller token.
+  std::optional<HttpAnswer> answer(
+      const Request& request,
+      const std::function<std::shared_ptr<HttpCall>(std::string token)>&
+          make_call,
+      RequestNote* note);
+
+  // The answer that carries a JSON-RPC answer line of `note`'s request.
+  HttpAnswer answerFor(AnswerParts parts, const RequestNote& note,
+                       bool token_refused) const;
+
+  // The answer when too many connections are open.
+  static std::string_view busyConnectionText();
+
+  HttpMetrics* metrics() const { return hooks_.metrics; }
+  void startDraining() { draining_.store(true, std::memory_order_release); }
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
+  CallQueue& queue() { return *queue_; }
+
+ private:
+  HttpAnswer unauthorized(bool token_sent, std::string_view why) const;
+  HttpAnswer jsonError(unsigned status, std::string_view id, int code,
+                       std::string_view message) const;
+  HttpAnswer probe(std::string_view path) const;
+
+  const HttpSettings& settings_;
+  const HttpHooks hooks_;
+  const Access access_;
+  const std::shared_ptr<CallQueue> queue_;
+  Dispatcher dispatcher_;
+  std::string resource_metadata_url_;  // empty: none served
+  std::string resource_metadata_path_;
+  std::string resource_metadata_;  // the document
+  std::atomic<bool> draining_{false};
+};
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_HTTP_ENDPOINT_H_

@@ -1,0 +1,45 @@
+#ifndef HALVORO_CMD_MCP_HTTP_HTTP_SERVER_H_
+#define HALVORO_CMD_MCP_HTTP_HTTP_SERVER_H_
+
+#include <functional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "cmd/mcp/dispatch/server.h"
+#include "cmd/mcp/http/http_settings.h"
+#include "cmd/mcp/http/metrics.h"
+
+namespace halvoro::mcp {
+
+// What serving over HTTP asks of the rest of the program.
+struct HttpHooks {
+  // True when the backend can be reached now (its channel is connected).
+  // Called on a serving thread: it must not block.
+  std::function<bool()> backend_ready = [] { return true; };
+  // What GET /metrics shows; null: /metrics is not served. Must outlive
+  // serving.
+  HttpMetrics* metrics = nullptr;
+};
+
+// Serves `server` as MCP's Streamable HTTP transport, stateless: each
+// `POST /mcp` carries one JSON-RPC message and is answered on its own,
+// through the same dispatcher as stdio, by whichever copy of the program
+// gets it. Every MCP request must carry "Authorization: Bearer <token>";
+// that token, and never the program's own, goes with the backend calls made
+// for it. Also serves GET /healthz, /readyz, /metrics and, when the
+// settings name a public URL and authorization servers, the protected
+// resource metadata.
+//
+// Binds settings.addr, writes "MCP HTTP listening on <host>:<port>" to
+// standard error and serves until SIGTERM or SIGINT. Then readiness turns
+// 503 and the listener closes at once; requests in flight are answered
+// (with "Connection: close") within settings.drain, idle connections are
+// closed. Returns OK when every request in flight was answered, Cancelled
+// when the drain ran out and the backend calls still under way were
+// cancelled, or the error that kept it from listening.
+absl::Status serveHttp(const Server& server, const HttpSettings& settings,
+                       HttpHooks hooks);
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_HTTP_HTTP_SERVER_H_

@@ -1,0 +1,58 @@
+#ifndef HALVORO_CMD_MCP_HTTP_HTTP_SETTINGS_H_
+#define HALVORO_CMD_MCP_HTTP_HTTP_SETTINGS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace halvoro::mcp {
+
+// The defaults of the HTTP settings.
+inline constexpr size_t kDefaultMaxBody = 5 << 20;
+inline constexpr size_t kMaxHeader = 8 << 10;
+inline constexpr size_t kDefaultMaxConnections = 4096;
+inline constexpr size_t kDefaultMaxCalls = 64;
+inline constexpr size_t kDefaultMaxWaiting = 1024;
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{10};
+inline constexpr std::chrono::seconds kDefaultBodyTimeout{30};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+inline constexpr std::chrono::seconds kDefaultDrain{10};
+
+// How the program serves MCP over HTTP. Fixed at start-up.
+struct HttpSettings {
+  // host:port to listen on; port 0 picks a free one.
+  std::string addr = {};
+  // The URL clients use for the endpoint (https://mcp.example/mcp), and the
+  // authorization servers that issue its tokens. With both, a request
+  // without a token is pointed at the protected resource metadata, which
+  // is then served.
+  std::string public_url = {};
+  std::vector<std::string> auth_servers = {};
+  // Origins (scheme://host[:port]) and hosts (host or host:port) accepted
+  // besides loopback ones.
+  std::vector<std::string> allowed_origins = {};
+  std::vector<std::string> allowed_hosts = {};
+  size_t max_body = kDefaultMaxBody;
+  size_t max_connections = kDefaultMaxConnections;
+  // Backend calls in progress across all callers, and those that may wait
+  // for a place; beyond that a call is refused with 503.
+  size_t max_calls = kDefaultMaxCalls;
+  size_t max_waiting = kDefaultMaxWaiting;
+  // How long a request's header may take from its first byte, its body
+  // (and the answer's writing) may take, and a kept-alive connection may
+  // sit idle before its next request.
+  std::chrono::nanoseconds header_timeout = kDefaultHeaderTimeout;
+  std::chrono::nanoseconds body_timeout = kDefaultBodyTimeout;
+  std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
+  // How long requests in flight may still finish after SIGTERM or SIGINT.
+  std::chrono::nanoseconds drain = kDefaultDrain;
+  // Threads that serve connections; 0: one per processor.
+  size_t threads = 0;
+  // One log line per request on standard error.
+  bool log_requests = true;
+};
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_HTTP_HTTP_SETTINGS_H_
