@@ -359,3 +359,19 @@ export function startLoad({ port, callers, expected, phase = () => "run", kinds 
     },
   };
 }
+
+// Runs a test's body, which gives the list of problems it found: prints
+// PASS, or FAIL with the problems (or the error thrown) and ends with 1.
+export async function runTest(body, dir) {
+  let problems;
+  try {
+    problems = await body();
+  } catch (e) {
+    problems = [e.stack];
+  }
+  if (problems.length > 0) {
+    console.log(`FAIL:\n- ${problems.join("\n- ")}\n(logs in ${dir})`);
+    process.exit(1);
+  }
+  console.log("PASS");
+}

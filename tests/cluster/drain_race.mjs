@@ -13,7 +13,7 @@ import net from "node:net";
 import { parseArgs } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Cluster, post } from "./cluster.mjs";
+import { Cluster, post, runTest } from "./cluster.mjs";
 
 const { values: opt } = parseArgs({
   options: {
@@ -94,14 +94,7 @@ async function main() {
   } finally {
     await cluster.close();
   }
-  if (problems.length > 0) {
-    console.log(`FAIL:\n- ${problems.join("\n- ")}\n(logs in ${opt.dir})`);
-    process.exit(1);
-  }
-  console.log("PASS");
+  return problems;
 }
 
-main().catch((e) => {
-  console.error(`FAIL: ${e.stack}`);
-  process.exit(1);
-});
+runTest(main, opt.dir);

@@ -11,7 +11,7 @@ import path from "node:path";
 import { parseArgs } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Cluster, expectedResults, kCallKinds, percentile, startLoad } from "./cluster.mjs";
+import { Cluster, expectedResults, kCallKinds, percentile, runTest, startLoad } from "./cluster.mjs";
 
 const { values: opt } = parseArgs({
   options: {
@@ -124,14 +124,7 @@ async function main() {
     await cluster.close();
     note("every process ended");
   }
-  if (problems.length > 0) {
-    console.log(`FAIL:\n- ${problems.join("\n- ")}\n(logs in ${opt.dir})`);
-    process.exit(1);
-  }
-  console.log("PASS");
+  return problems;
 }
 
-main().catch((e) => {
-  console.error(`FAIL: ${e.stack}`);
-  process.exit(1);
-});
+runTest(main, opt.dir);
