@@ -135,7 +135,6 @@ export class Cluster {
     const env = {
       HALVORO_LB_ADDR: `127.0.0.1:${this.lbPort}`,
       HALVORO_HAPROXY_STATS: this.statsSocket,
-      HALVORO_MCP_HOST: "localhost",
     };
     for (let i = 0; i < 3; ++i) {
       env[`HALVORO_MCP${i + 1}`] = `127.0.0.1:${this.ports[i] ?? await freePort()}`;
