@@ -1,6 +1,9 @@
 # make test           install deps, build in parallel, run the suite
 # make test-sanitize  the same suite under AddressSanitizer + UBSan (build-san/)
 # make test-tsan      the serving tests under ThreadSanitizer (build-tsan/)
+# make test-cluster   the cluster tests (ctest label cluster, also part of make test): three
+#                     copies serving HTTP behind HAProxy restarted one by one under load, and
+#                     calls that meet a copy as it starts draining
 # make demo           build the two programs, then drive a short MCP session as a host would
 # make bench          build and run the benchmarks
 # make install        install into $(DESTDIR)$(PREFIX) (stripped programs, manual pages, README,
@@ -26,7 +29,7 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 # Recursive make would announce every directory it enters.
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
-.PHONY: all deps build test test-sanitize test-tsan fuzz demo bench install package clean \
+.PHONY: all deps build test test-cluster test-sanitize test-tsan fuzz demo bench install package clean \
         format format-check tidy
 
 all: build
@@ -40,6 +43,11 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-cluster: deps
+	@$(call configure,$(BUILD),OFF)
+	@$(call cmake_build,$(BUILD),--target halvoro-mcp halvoro-devbackend)
+	cd $(BUILD) && ctest --output-on-failure -L cluster
 
 test-sanitize: deps
 	@$(call configure,$(SAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=Debug -DHALVORO_SANITIZE=ON)

@@ -86,7 +86,7 @@ class Backend::Timer {
   Timer() : thread_([this] { run(); }) {}
   ~Timer() { Stop(); }
 
-  void Schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+  void Schedule(std::chrono::nanoseconds delay, std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) {
@@ -158,7 +158,8 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
     std::shared_ptr<const Message> request;
     if (method != nullptr) request = decode(method->input_type(), request_);
     Reply reply = prepare(path, method, request);
-    std::function<void()> answer = [this, delay = reply.delay] {
+    std::chrono::nanoseconds delay = reply.delay + backend_->delay_;
+    std::function<void()> answer = [this, delay] {
       if (delay.count() > 0) {
         backend_->timer_->Schedule(delay, [this] { respond(); });
       } else {
@@ -271,6 +272,7 @@ absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(
     credentials = grpc::SslServerCredentials(ssl);
   }
   std::unique_ptr<Backend> backend(new Backend());
+  backend->delay_ = options.delay;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
                            credentials, &backend->port_);

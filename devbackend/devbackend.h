@@ -91,6 +91,9 @@ struct Options {
   std::string key_pem{};
   // Port on 127.0.0.1; 0 lets the system choose a free one.
   int port = 0;
+  // Added to every reply's delay: each call waits at least this long before
+  // it is answered, as a slower server would. Waiting calls hold no thread.
+  std::chrono::nanoseconds delay{0};
 };
 
 // Thread-safe: calls arrive on gRPC threads while a test programs replies
@@ -169,6 +172,7 @@ class Backend {
   bool closing_ = false;                          // Guarded by mu_.
 
   int port_ = 0;
+  std::chrono::nanoseconds delay_{0};
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

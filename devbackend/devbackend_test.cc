@@ -223,6 +223,33 @@ TEST_F(BackendTest, DelaysAnswers) {
   EXPECT_EQ(got.id(), "t");
 }
 
+// Options::delay holds back every answer, the handler's too, and the waiting
+// calls are in flight together rather than one after another.
+TEST(BackendDelayTest, DelaysEveryAnswerWithCallsWaitingTogether) {
+  constexpr int kCallers = 24;
+  constexpr milliseconds kDelay(500);
+  std::unique_ptr<Backend> backend;
+  ASSERT_NO_FATAL_FAILURE(StartBackend(&backend, {.delay = kDelay}));
+  backend->SetHandler("TaskService/GetTask",
+                      [](const auto&) { return Answer(task("t", 1)); });
+  auto stub = v1::TaskService::NewStub(grpc::CreateChannel(
+      backend->address(), grpc::InsecureChannelCredentials()));
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&stub] {
+      v1::TaskRequest req;
+      v1::Task got;
+      return stub->GetTask(context().get(), req, &got);
+    }));
+  }
+  for (auto& call : calls) EXPECT_TRUE(call.get().ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  // All arrive long before the first is answered, unless the machine stalls
+  // for the whole delay.
+  EXPECT_GT(backend->MaxInFlight(), kCallers / 2);
+}
+
 // Shutting down answers calls still waiting on a delay or a hold rather than
 // leaving them to time out.
 TEST_F(BackendTest, ShutdownAnswersWaitingCalls) {

@@ -1,35 +1,55 @@
 // halvoro-devbackend: the sample Halvoro server for demos and manual runs.
-//   halvoro-devbackend [-port N]
+//   halvoro-devbackend [-port N] [-delay DURATION]
 // Serves plaintext gRPC on 127.0.0.1 (N, or a free port when 0 or absent),
 // writes its address as the first line on standard output, and runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. With -delay every call waits that long ("5ms", "1.5s")
+// before it is answered, as a busier server would.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "cmd/mcp/duration.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/sample.h"
 
 namespace {
 
-int runMain(int argc, char** argv) {
-  int port = 0;
+// Reads the arguments into *options; false after printing why they are bad.
+bool parseArgs(int argc, char** argv, halvoro::devbackend::Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "-port" || arg == "--port") && i + 1 < argc) {
+    if (arg.size() > 2 && arg.starts_with("--")) arg.erase(0, 1);
+    if ((arg != "-port" && arg != "-delay") || i + 1 == argc) {
+      std::fprintf(stderr, "Usage: %s [-port N] [-delay DURATION]\n", argv[0]);
+      return false;
+    }
+    const char* value = argv[++i];
+    if (arg == "-port") {
       char* end = nullptr;
-      long value = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || value < 0 || value > 65535) {
-        std::fprintf(stderr, "invalid port %s\n", argv[i]);
-        return 2;
+      long port = std::strtol(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "invalid port %s\n", value);
+        return false;
       }
-      port = static_cast<int>(value);
+      options->port = static_cast<int>(port);
     } else {
-      std::fprintf(stderr, "Usage: %s [-port N]\n", argv[0]);
-      return 2;
+      std::optional<std::chrono::nanoseconds> delay =
+          halvoro::mcp::parseDuration(value);
+      if (!delay || delay->count() < 0) {
+        std::fprintf(stderr, "invalid delay %s\n", value);
+        return false;
+      }
+      options->delay = *delay;
     }
   }
+  return true;
+}
+
+int runMain(int argc, char** argv) {
+  halvoro::devbackend::Options options;
+  if (!parseArgs(argc, argv, &options)) return 2;
   // Block the stop signals before gRPC starts its threads, so that only
   // sigwait below receives them.
   sigset_t stop;
@@ -38,7 +58,7 @@ int runMain(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto backend = halvoro::devbackend::Backend::Start({.port = port});
+  auto backend = halvoro::devbackend::Backend::Start(options);
   if (!backend.ok()) {
     std::fprintf(stderr, "%s\n",
                  std::string(backend.status().message()).c_str());
