@@ -106,7 +106,8 @@ HALVORO_FUZZ_TARGET(http_request) {
     auto make_call = [&](std::string token) {
       FUZZ_CHECK(!token.empty());
       return std::make_shared<halvoro::mcp::HttpCall>(
-          std::move(token), [&](AnswerParts parts) { later = std::move(parts); });
+          std::move(token),
+          [&](AnswerParts parts) { later = std::move(parts); });
     };
     halvoro::mcp::RequestNote note;
     std::optional<HttpAnswer> now =

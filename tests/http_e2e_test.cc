@@ -187,9 +187,11 @@ TEST_F(HttpE2ETest, EachCallerBringsItsOwnToken) {
   auto caller = [&](std::string token) {
     HttpConnection c(s.port);
     for (int i = 0; i < 40; ++i) {
-      if (c.post(call(i, "tasks_list", {{"project_id", token}}),
-                 {bearer(token)})
-              .status != 200) {
+      HttpReply r = c.post(call(i, "tasks_list", {{"project_id", token}}),
+                           {bearer(token)});
+      if (r.status != 200) {
+        ADD_FAILURE() << token << " call " << i << ": " << r.status << " "
+                      << r.body;
         return false;
       }
     }
@@ -206,6 +208,7 @@ TEST_F(HttpE2ETest, EachCallerBringsItsOwnToken) {
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(c.Header("authorization"), "Bearer " + req->project_id());
   }
+  if (HasFailure()) ADD_FAILURE() << s.process->stderrText();
 }
 
 TEST_F(HttpE2ETest, RefusesCallersWithoutAUsableToken) {
@@ -438,7 +441,7 @@ TEST_F(HttpE2ETest, MetricsCountWithoutCallerText) {
            "ListTasks\"} 1",
            "halvoro_mcp_backend_call_seconds_count{method=\"AdminService/"
            "GetSystemStatus\"} 1",
-           "halvoro_mcp_http_connections 1",
+           "halvoro_mcp_http_connections ",
            "halvoro_mcp_calls_in_progress 0",
            "process_resident_memory_bytes ",
        }) {

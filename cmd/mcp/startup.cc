@@ -144,8 +144,9 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
     if (text.empty()) return def;
     std::optional<std::chrono::nanoseconds> d = parseDuration(text);
     if (!d || d->count() < 0) {
-      if (bad_env.empty()) bad_env = "invalid value " + config::Quote(text) +
-                                     " for " + name + ": parse error";
+      if (bad_env.empty())
+        bad_env = "invalid value " + config::Quote(text) + " for " + name +
+                  ": parse error";
       return def;
     }
     return *d;
@@ -155,8 +156,9 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
     uint64_t n = 0;
     if (text.empty()) return def;
     if (text[0] == '+' || !absl::SimpleAtoi(text, &n)) {
-      if (bad_env.empty()) bad_env = "invalid value " + config::Quote(text) +
-                                     " for " + name + ": parse error";
+      if (bad_env.empty())
+        bad_env = "invalid value " + config::Quote(text) + " for " + name +
+                  ": parse error";
       return def;
     }
     return n;
@@ -257,24 +259,23 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
     }
     return out;
   };
-  HttpSettings s{
-      .addr = flags.get("http"),
-      .public_url = flags.get("http-public-url"),
-      .auth_servers = list(flags.get("auth-servers")),
-      .allowed_origins = list(flags.get("http-allowed-origins")),
-      .allowed_hosts = list(flags.get("http-allowed-hosts")),
-      .max_body = flags.getCount("http-max-body"),
-      .max_connections = flags.getCount("http-max-connections"),
-      .max_calls = flags.getCount("http-max-calls"),
-      .max_waiting = flags.getCount("http-max-waiting"),
-      .header_timeout = flags.getDuration("http-header-timeout"),
-      .body_timeout = flags.getDuration("http-body-timeout"),
-      .idle_timeout = flags.getDuration("http-idle-timeout"),
-      .drain = flags.getDuration("http-drain"),
-      .threads = flags.getCount("http-threads")};
-  for (const char* name : {"http-max-body", "http-max-connections",
-                           "http-max-calls", "http-header-timeout",
-                           "http-body-timeout", "http-idle-timeout"}) {
+  HttpSettings s{.addr = flags.get("http"),
+                 .public_url = flags.get("http-public-url"),
+                 .auth_servers = list(flags.get("auth-servers")),
+                 .allowed_origins = list(flags.get("http-allowed-origins")),
+                 .allowed_hosts = list(flags.get("http-allowed-hosts")),
+                 .max_body = flags.getCount("http-max-body"),
+                 .max_connections = flags.getCount("http-max-connections"),
+                 .max_calls = flags.getCount("http-max-calls"),
+                 .max_waiting = flags.getCount("http-max-waiting"),
+                 .header_timeout = flags.getDuration("http-header-timeout"),
+                 .body_timeout = flags.getDuration("http-body-timeout"),
+                 .idle_timeout = flags.getDuration("http-idle-timeout"),
+                 .drain = flags.getDuration("http-drain"),
+                 .threads = flags.getCount("http-threads")};
+  for (const char* name :
+       {"http-max-body", "http-max-connections", "http-max-calls",
+        "http-header-timeout", "http-body-timeout", "http-idle-timeout"}) {
     const bool zero = absl::StrContains(name, "timeout")
                           ? flags.getDuration(name).count() == 0
                           : flags.getCount(name) == 0;

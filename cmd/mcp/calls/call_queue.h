@@ -109,8 +109,9 @@ class CallQueue {
   enum class Admit { kStarted, kQueued, kFull, kDropped };
   // Starts `call` when fewer than limits.in_progress are in progress, or
   // puts it at the end of the queue; kFull when the queue holds
-  // limits.waiting already (the call is then neither started nor kept). kDropped when the call's outbox is gone
-  // or the queue closed: the call is never started (nor answered).
+  // limits.waiting already (the call is then neither started nor kept).
+  // kDropped when the call's outbox is gone or the queue closed: the call is
+  // never started (nor answered).
   Admit admit(const std::shared_ptr<PendingCall>& call);
 
   // Starts `call` beyond the limit (a call that found the queue

@@ -268,14 +268,16 @@ class Session : public std::enable_shared_from_this<Session> {
       buffers[n++] = net::buffer(part->data(), take);
       left -= take;
     }
+    // Counted before it goes out: a client that has its answer finds it
+    // in the metrics.
+    noteRequest(out_bytes);
     stream_.expires_after(settings_->body_timeout);
-    net::async_write(stream_, buffers,
-                     [self = shared_from_this(), close, out_bytes](
-                         beast::error_code ec, size_t) {
-                       self->noteRequest(out_bytes);
-                       if (ec || close) return self->close();
-                       self->waitRequest();
-                     });
+    net::async_write(
+        stream_, buffers,
+        [self = shared_from_this(), close](beast::error_code ec, size_t) {
+          if (ec || close) return self->close();
+          self->waitRequest();
+        });
   }
 
   // Counts a request to /mcp and writes its log line.
