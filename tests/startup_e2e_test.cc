@@ -74,7 +74,7 @@ std::string usage(const Defaults& d = {}) {
   u += "  -http-public-url string\n    \tThe URL clients use for the HTTP "
        "endpoint (https://host/mcp)\n";
   u += "  -http-threads uint\n    \tThreads serving HTTP connections (0: one "
-       "per processor)\n";
+       "per processor) (default 1)\n";
   u += std::string("  -insecure\n    \tSkip TLS verification") +
        (d.insecure ? " (default true)" : "") + "\n";
   u += std::string("  -read-only\n    \tOffer only read-only tools") +

@@ -180,7 +180,7 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
       envCount("HALVORO_HTTP_MAX_CALLS", kDefaultMaxCalls);
   const uint64_t max_waiting =
       envCount("HALVORO_HTTP_MAX_WAITING", kDefaultMaxWaiting);
-  const uint64_t threads = envCount("HALVORO_HTTP_THREADS", 0);
+  const uint64_t threads = envCount("HALVORO_HTTP_THREADS", kDefaultThreads);
   if (!bad_env.empty()) return absl::InvalidArgumentError(bad_env);
 
   FlagSet flags(std::move(program));

@@ -18,6 +18,7 @@ inline constexpr std::chrono::seconds kDefaultHeaderTimeout{10};
 inline constexpr std::chrono::seconds kDefaultBodyTimeout{30};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 inline constexpr std::chrono::seconds kDefaultDrain{10};
+inline constexpr size_t kDefaultThreads = 1;
 
 // How the program serves MCP over HTTP. Fixed at start-up.
 struct HttpSettings {
@@ -47,8 +48,11 @@ struct HttpSettings {
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
   // How long requests in flight may still finish after SIGTERM or SIGINT.
   std::chrono::nanoseconds drain = kDefaultDrain;
-  // Threads that serve connections; 0: one per processor.
-  size_t threads = 0;
+  // Threads that serve connections; 0: one per processor. One thread keeps
+  // a request on the thread that read it, from its first byte to its
+  // answer: with two on one machine of two processors, each request would
+  // cross between them several times, costing more than it gains.
+  size_t threads = kDefaultThreads;
   // One log line per request on standard error.
   bool log_requests = true;
 };
