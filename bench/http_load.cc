@@ -844,7 +844,11 @@ json hostInfo() {
     if (line.rfind("model name", 0) == 0)
       model = std::string(trim(line.substr(line.find(':') + 1)));
   }
-  return {{"nproc", std::thread::hardware_concurrency()}, {"cpu_model", model}};
+  double load = NAN;
+  std::ifstream("/proc/loadavg") >> load;
+  return {{"nproc", std::thread::hardware_concurrency()},
+          {"cpu_model", model},
+          {"load_1min", load}};
 }
 
 std::string isoNow() {

@@ -26,15 +26,16 @@
 #               the repository); copied to OUT/peer, `npm ci` run there
 #   -o DIR      results folder (default BUILD/http-bench-YYYYMMDD-HHMMSS)
 #   -p PART     run only part 1 or part 2
+#   -W SECONDS  longest wait for a quiet machine before a run (default 60)
 #   -S FILE     only summarize: results files given again (repeatable)
 set -u
 repo=$(cd "$(dirname "$0")/.." && pwd)
-reps=3 build=$repo/build mcp= devbackend= shared=$repo/../shared/bench out= part= summarize=()
+reps=3 build=$repo/build mcp= devbackend= shared=$repo/../shared/bench out= part= summarize=() quiet_wait=60
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 2; }
-while getopts 'r:b:m:d:s:o:p:S:h' opt; do
+while getopts 'r:b:m:d:s:o:p:S:W:h' opt; do
   case $opt in
     r) reps=$OPTARG ;; b) build=$OPTARG ;; m) mcp=$OPTARG ;; d) devbackend=$OPTARG ;;
-    s) shared=$OPTARG ;; o) out=$OPTARG ;; p) part=$OPTARG ;; S) summarize+=("$OPTARG") ;; *) usage ;;
+    s) shared=$OPTARG ;; o) out=$OPTARG ;; p) part=$OPTARG ;; S) summarize+=("$OPTARG") ;; W) quiet_wait=$OPTARG ;; *) usage ;;
   esac
 done
 load=$build/bench/http_load
@@ -86,12 +87,12 @@ busy_pct() {
 }
 wait_quiet() {
   local p
-  for _ in $(seq 60); do
+  for i in $(seq "$quiet_wait"); do
     p=$(busy_pct)
     [ "$p" -lt 30 ] && return 0
-    echo "machine ${p}% busy, waiting" >&2
+    [ $((i % 10)) -eq 1 ] && echo "machine ${p}% busy, waiting" >&2
   done
-  echo "machine still busy after 60 s, running anyway" >&2
+  echo "machine still busy after $quiet_wait s, running anyway" >&2
 }
 
 # Starts "$1" (a command line) and sets pid and port from its
