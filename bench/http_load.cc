@@ -56,28 +56,20 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "nlohmann/json.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using halvoro::bench::die;
+using halvoro::bench::Lines;
+using halvoro::bench::percentile;
+using halvoro::bench::writeAll;
 using nlohmann::json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "http_load: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t at =
-      std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[at];
 }
 
 struct Options {
@@ -697,18 +689,9 @@ class HttpClient {
 
 // ---------- the same calls over a program's stdio ----------
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die(std::string("write: ") + std::strerror(errno));
-    data.remove_prefix(n);
-  }
-}
-
 class StdioClient {
  public:
-  explicit StdioClient(const Options& o) : o_(o), buf_(1 << 16, '\0') {
+  explicit StdioClient(const Options& o) : o_(o) {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) die("pipe");
     std::vector<char*> argv;
@@ -727,6 +710,7 @@ class StdioClient {
     close(from[1]);
     in_ = to[1];
     out_ = from[0];
+    lines_.emplace(out_, 1 << 16);
     call_tail_ = R"(,"method":"tools/call","params":{"name":")" + o.tool +
                  R"(","arguments":)" + o.args + "}}\n";
   }
@@ -747,7 +731,7 @@ class StdioClient {
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
         R"("2025-11-25","capabilities":{},"clientInfo":{"name":"http_load","version":"1"}}})"
         "\n");
-    const json answer = json::parse(nextLine(), nullptr, false);
+    const json answer = json::parse(lines_->next(), nullptr, false);
     if (answer.is_discarded() || !answer.contains("result"))
       die("initialize over stdio failed");
     writeAll(in_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
@@ -776,7 +760,7 @@ class StdioClient {
     const auto t0 = Clock::now();
     while (next < std::min(k, n)) send();
     while (s.answered < n) {
-      const std::string_view answer = nextLine();
+      const std::string_view answer = lines_->next();
       const auto now = Clock::now();
       const auto m = members(answer);
       long id = -1;
@@ -797,40 +781,12 @@ class StdioClient {
   }
 
  private:
-  // The next line without its line feed; valid until the next call.
-  std::string_view nextLine() {
-    for (;;) {
-      if (const void* nl =
-              std::memchr(buf_.data() + scan_, '\n', len_ - scan_)) {
-        const size_t end = static_cast<const char*>(nl) - buf_.data();
-        const std::string_view line(buf_.data() + pos_, end - pos_);
-        pos_ = scan_ = end + 1;
-        return line;
-      }
-      scan_ = len_;
-      if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
-        len_ -= pos_;
-        scan_ -= pos_;
-        pos_ = 0;
-      }
-      if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
-      const ssize_t n = ::read(out_, buf_.data() + len_, buf_.size() - len_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("the program's output ended");
-      len_ += static_cast<size_t>(n);
-    }
-  }
-
   const Options& o_;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string call_tail_;
-  std::string buf_;  // its size is the room; len_ bytes are read
-  size_t len_ = 0;
-  size_t pos_ = 0;
-  size_t scan_ = 0;
+  std::optional<Lines> lines_;  // the program's output
   long next_id_ = 1;
   Errors errors_;
 };
