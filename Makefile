@@ -6,6 +6,8 @@
 #                     calls that meet a copy as it starts draining
 # make demo           build the two programs, then drive a short MCP session as a host would
 # make bench          build and run the benchmarks
+# make bench-http     halvoro-mcp over HTTP beside its stdio and the TypeScript SDK peer
+#                     (bench/http_side_by_side.sh, about 10 minutes; needs Node.js and npm)
 # make install        install into $(DESTDIR)$(PREFIX) (stripped programs, manual pages, README,
 #                     sample policy, copyright, changelog)
 # make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
@@ -29,7 +31,8 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 # Recursive make would announce every directory it enters.
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
-.PHONY: all deps build test test-cluster test-sanitize test-tsan fuzz demo bench install package clean \
+.PHONY: all deps build test test-cluster test-sanitize test-tsan fuzz demo bench bench-http install \
+        package clean \
         format format-check tidy
 
 all: build
@@ -104,6 +107,11 @@ bench: deps
 	@$(call configure,$(BUILD),ON)
 	@$(call cmake_build,$(BUILD))
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+bench-http: deps
+	@$(call configure,$(BUILD),ON)
+	@$(call cmake_build,$(BUILD),--target http_load halvoro-mcp halvoro-devbackend)
+	@bench/http_side_by_side.sh -b $(BUILD)
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip

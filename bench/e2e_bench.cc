@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "devbackend/devbackend.h"
 #include "grpcpp/grpcpp.h"
 #include "halvoro/v1/admin.grpc.pb.h"
@@ -44,6 +45,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using halvoro::bench::die;
+using halvoro::bench::Lines;
+using halvoro::bench::percentile;
+using halvoro::bench::writeAll;
 using nlohmann::json;
 
 constexpr size_t kFileSize = 1 << 20;
@@ -51,21 +56,8 @@ constexpr size_t kFileSize = 1 << 20;
 // medians (the machine is shared and noisy, so compare ratios from one run).
 constexpr int kRounds = 7;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t at =
-      std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[at];
 }
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
@@ -118,55 +110,6 @@ struct Child {
     return status;
   }
 };
-
-// Reads lines from a descriptor; each byte is scanned once.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd), buf_(1 << 20, '\0') {}
-
-  // The next line without its line feed; valid until the next call.
-  std::string_view next() {
-    for (;;) {
-      if (const void* nl =
-              std::memchr(buf_.data() + scan_, '\n', len_ - scan_)) {
-        const size_t end = static_cast<const char*>(nl) - buf_.data();
-        std::string_view line(buf_.data() + pos_, end - pos_);
-        pos_ = scan_ = end + 1;
-        return line;
-      }
-      scan_ = len_;
-      if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
-        len_ -= pos_;
-        scan_ -= pos_;
-        pos_ = 0;
-      }
-      if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
-      ssize_t n;
-      do {
-        n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) die("the program's output ended");
-      len_ += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;  // its size is the room; len_ bytes are read
-  size_t len_ = 0;
-  size_t pos_ = 0;
-  size_t scan_ = 0;
-};
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die(std::string("write: ") + std::strerror(errno));
-    data.remove_prefix(n);
-  }
-}
 
 // CPU time of every thread of `pid` so far, in microseconds.
 double cpuMicros(pid_t pid) {
