@@ -70,11 +70,14 @@ class Session : public std::enable_shared_from_this<Session> {
           const HttpSettings* settings, tcp::socket socket)
       : hub_(std::move(hub)),
         endpoint_(endpoint),
+        metrics_(endpoint->metrics()),
         settings_(settings),
         stream_(std::move(socket)) {}
 
+  // May run after serving ended (a session kept by a handler the
+  // io_context drops): it touches nothing the serving run owned.
   ~Session() {
-    if (HttpMetrics* m = endpoint_->metrics()) m->connections(-1);
+    if (metrics_ != nullptr) metrics_->connections(-1);
     hub_->open_connections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(hub_->mu);
     hub_->sessions.erase(this);
@@ -85,7 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    if (HttpMetrics* m = endpoint_->metrics()) m->connections(1);
+    if (metrics_ != nullptr) metrics_->connections(1);
     {
       std::lock_guard<std::mutex> lock(hub_->mu);
       hub_->sessions.emplace(this, weak_from_this());
@@ -283,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Counts a request to /mcp and writes its log line.
   void noteRequest(size_t out_bytes) {
     if (!is_mcp_) return;
-    if (HttpMetrics* m = endpoint_->metrics()) {
+    if (HttpMetrics* m = metrics_) {
       m->request(note_.method, out_.status);
       if (note_.method == "tools/call") m->toolCall(note_.tool, outcome());
     }
@@ -329,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<Hub> hub_;
   Endpoint* const endpoint_;
+  HttpMetrics* const metrics_;  // outlives serving
   const HttpSettings* const settings_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;

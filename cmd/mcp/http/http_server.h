@@ -17,7 +17,7 @@ struct HttpHooks {
   // Called on a serving thread: it must not block.
   std::function<bool()> backend_ready = [] { return true; };
   // What GET /metrics shows; null: /metrics is not served. Must outlive
-  // serving.
+  // serving and every backend call started while serving.
   HttpMetrics* metrics = nullptr;
 };
 
