@@ -615,7 +615,14 @@ class HttpClient {
   // one, into r (valid until consume(i)).
   bool readResponse(size_t i, Response* r) {
     Conn& c = conns_[i];
-    if (c.id == 0) return false;
+    if (c.id == 0) {
+      // Nothing was asked here: the server closed the connection. Stop
+      // watching it (stillOpen() counts it as closed).
+      char byte;
+      if (recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+      return false;
+    }
     for (;;) {
       if (const size_t n = parseResponse({c.buf.data(), c.len}, r)) {
         c.len -= n;
