@@ -67,6 +67,7 @@ void checkAnswer(const HttpAnswer& a) {
 HALVORO_FUZZ_TARGET(http_request) {
   static halvoro::mcp::Endpoint endpoint(server(), settings(), {},
                                          /*loopback_bound=*/true);
+  if (data.empty()) return;
   boost::beast::flat_buffer buffer;
   {
     auto in = buffer.prepare(data.size());
