@@ -77,7 +77,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // May run after serving ended (a session kept by a handler the
   // io_context drops): it touches nothing the serving run owned.
   ~Session() {
-    if (metrics_ != nullptr) metrics_->connections(-1);
     hub_->open_connections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(hub_->mu);
     hub_->sessions.erase(this);
@@ -88,7 +87,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() {
-    if (metrics_ != nullptr) metrics_->connections(1);
     {
       std::lock_guard<std::mutex> lock(hub_->mu);
       hub_->sessions.emplace(this, weak_from_this());
@@ -480,19 +478,25 @@ class Listener {
         ->start();
   }
 
+  // The sessions still open; with `start_draining`, from now on the last
+  // one to end reports the drain done.
+  std::vector<std::shared_ptr<Session>> liveSessions(bool start_draining) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::lock_guard<std::mutex> lock(hub_->mu);
+    if (start_draining) hub_->draining = true;
+    for (auto& [raw, weak] : hub_->sessions) {
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    }
+    return sessions;
+  }
+
   void beginDrain() {
     endpoint_.startDraining();
     beast::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
-    std::vector<std::shared_ptr<Session>> sessions;
-    {
-      std::lock_guard<std::mutex> lock(hub_->mu);
-      hub_->draining = true;
-      for (auto& [raw, weak] : hub_->sessions) {
-        if (auto s = weak.lock()) sessions.push_back(std::move(s));
-      }
-    }
+    std::vector<std::shared_ptr<Session>> sessions =
+        liveSessions(/*start_draining=*/true);
     if (sessions.empty()) return finish();
     for (const auto& s : sessions) s->drain();
     sessions.clear();
@@ -510,14 +514,7 @@ class Listener {
     queue.close();
     queue.dropWaiting();
     queue.cancelInProgress();
-    std::vector<std::shared_ptr<Session>> sessions;
-    {
-      std::lock_guard<std::mutex> lock(hub_->mu);
-      for (auto& [raw, weak] : hub_->sessions) {
-        if (auto s = weak.lock()) sessions.push_back(std::move(s));
-      }
-    }
-    for (const auto& s : sessions) s->end();
+    for (const auto& s : liveSessions(/*start_draining=*/false)) s->end();
     finish();
   }
 
@@ -567,7 +564,8 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
   const std::string line =
       absl::StrCat("MCP HTTP listening on ", host, ":", bound.port(), "\n");
   std::fputs(line.c_str(), stderr);
-  if (HttpMetrics* m = endpoint.metrics()) m->watch(&endpoint.queue());
+  if (HttpMetrics* m = endpoint.metrics())
+    m->watch(&endpoint.queue(), &hub->open_connections);
   listener.start();
 
   size_t threads = settings.threads;
@@ -582,7 +580,7 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
     hub->open = false;
   }
   endpoint.queue().close();
-  if (HttpMetrics* m = endpoint.metrics()) m->watch(nullptr);
+  if (HttpMetrics* m = endpoint.metrics()) m->watch(nullptr, nullptr);
   if (listener.cutShort()) {
     return absl::CancelledError(
         "drain timed out: calls still under way were cancelled");

@@ -45,12 +45,14 @@ HttpMetrics::HttpMetrics(const Server& server)
           "Time of each backend call, by backend method.",
           {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
            2.5, 5, 10},
-          {"method"})),
-      connections_(registry_
-                       .AddGauge("halvoro_mcp_http_connections",
-                                 "HTTP connections open.")
-                       .With({})) {
+          {"method"})) {
   for (const auto& [name, tool] : server.tools()) tools_.insert(name);
+  registry_.AddGaugeFn("halvoro_mcp_http_connections", "HTTP connections open.",
+                       [this] {
+                         const std::atomic<size_t>* n =
+                             connections_.load(std::memory_order_acquire);
+                         return n == nullptr ? 0.0 : static_cast<double>(*n);
+                       });
   registry_.AddGaugeFn(
       "halvoro_mcp_calls_in_progress", "Backend tool calls in progress.",
       [this] {

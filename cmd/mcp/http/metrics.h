@@ -28,11 +28,11 @@ class HttpMetrics {
   void toolCall(std::string_view tool, std::string_view outcome);
   // One backend call: the method and how long it took.
   void backendCall(std::string_view method, double seconds);
-  // A connection opened (+1) or closed (-1).
-  void connections(int delta) { connections_.Add(delta); }
-  // The queue whose calls in progress and waiting are shown; null: none.
-  void watch(const CallQueue* queue) {
+  // The queue whose calls in progress and waiting are shown, and the count
+  // of connections open; null: none (serving ended).
+  void watch(const CallQueue* queue, const std::atomic<size_t>* connections) {
     queue_.store(queue, std::memory_order_release);
+    connections_.store(connections, std::memory_order_release);
   }
 
   std::string render() const { return registry_.Render(); }
@@ -43,8 +43,8 @@ class HttpMetrics {
   prom::CounterFamily& requests_;
   prom::CounterFamily& tool_calls_;
   prom::HistogramFamily& backend_seconds_;
-  prom::Gauge& connections_;
   std::atomic<const CallQueue*> queue_{nullptr};
+  std::atomic<const std::atomic<size_t>*> connections_{nullptr};
 };
 
 }  // namespace halvoro::mcp
