@@ -120,8 +120,10 @@ HttpReply HttpConnection::read(std::chrono::milliseconds timeout) {
   return reply;
 }
 
-bool HttpConnection::closedByPeer(std::chrono::milliseconds timeout) {
+bool HttpConnection::closedByPeer(std::chrono::milliseconds timeout,
+                                  std::string* rest) {
   const auto deadline = steady_clock::now() + timeout;
+  if (rest) *rest = buffered_;
   while (fd_ >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - steady_clock::now());
@@ -131,6 +133,7 @@ bool HttpConnection::closedByPeer(std::chrono::milliseconds timeout) {
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return true;
+    if (rest) rest->append(buf, static_cast<size_t>(n));
   }
   return true;
 }

@@ -41,8 +41,10 @@ class HttpConnection {
   void sendRaw(std::string_view bytes);
   // Reads one answer; status 0 when the connection ends or `timeout` passes.
   HttpReply read(std::chrono::milliseconds timeout = kWait);
-  // True when the server closed the connection (reads end) within `timeout`.
-  bool closedByPeer(std::chrono::milliseconds timeout = kWait);
+  // True when the server closed the connection (reads end) within `timeout`;
+  // `rest`, when given, gets what arrived before the end.
+  bool closedByPeer(std::chrono::milliseconds timeout = kWait,
+                    std::string* rest = nullptr);
 
   // POST /mcp with `body`, the usual headers, and `extra` header lines
   // ("Name: value"), then reads the answer.

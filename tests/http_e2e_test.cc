@@ -436,7 +436,9 @@ TEST_F(HttpE2ETest, MetricsCountWithoutCallerText) {
            "halvoro_mcp_http_requests_total{method=\"other\",status=\"200\"} 1",
            "halvoro_mcp_http_requests_total{method=\"none\",status=\"401\"} 1",
            "halvoro_mcp_tool_calls_total{tool=\"status\",outcome=\"ok\"} 1",
-           "halvoro_mcp_tool_calls_total{tool=\"other\",outcome=\"ok\"} 1",
+           // An unknown tool's call was no call.
+           "halvoro_mcp_tool_calls_total{tool=\"other\",outcome=\"invalid\"} "
+           "1",
            "halvoro_mcp_backend_call_seconds_count{method=\"TaskService/"
            "ListTasks\"} 1",
            "halvoro_mcp_backend_call_seconds_count{method=\"AdminService/"

@@ -250,11 +250,11 @@ void McpProcess::closeOutput() {
   out_fd_ = -1;
 }
 
-long McpProcess::residentKiB() const {
+long McpProcess::statusKiB(std::string_view want) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == want) {
       long kib = -1;
       status >> kib;
       return kib;
@@ -262,6 +262,10 @@ long McpProcess::residentKiB() const {
     status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return -1;
+}
+
+void McpProcess::resetPeak() const {
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
 }
 
 std::string McpProcess::stderrText() {

@@ -69,7 +69,12 @@ class McpProcess {
   void closeOutput();
 
   // The program's resident memory (VmRSS) in KiB; -1 when it cannot be read.
-  long residentKiB() const;
+  long residentKiB() const { return statusKiB("VmRSS:"); }
+  // The most it was resident (VmHWM) since it started or resetPeak().
+  long peakResidentKiB() const { return statusKiB("VmHWM:"); }
+  void resetPeak() const;
+  // A figure in KiB from /proc/<pid>/status ("VmRSS:"); -1 when none.
+  long statusKiB(std::string_view key) const;
 
   std::string stderrText();
   bool waitForStderr(std::string_view text, size_t count = 1,

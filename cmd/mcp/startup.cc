@@ -174,6 +174,8 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
   const std::chrono::nanoseconds drain =
       envDuration("HALVORO_HTTP_DRAIN", kDefaultDrain);
   const uint64_t max_body = envCount("HALVORO_HTTP_MAX_BODY", kDefaultMaxBody);
+  const uint64_t max_body_memory =
+      envCount("HALVORO_HTTP_MAX_BODY_MEMORY", kDefaultMaxBodyMemory);
   const uint64_t max_connections =
       envCount("HALVORO_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
   const uint64_t max_calls =
@@ -221,6 +223,9 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
                      "ones");
   flags.defineCount("http-max-body", max_body,
                     "Largest HTTP request body in bytes");
+  flags.defineCount("http-max-body-memory", max_body_memory,
+                    "Most bytes of HTTP request bodies held at once across "
+                    "all connections");
   flags.defineCount("http-max-connections", max_connections,
                     "Most HTTP connections open at once");
   flags.defineCount("http-max-calls", max_calls,
@@ -265,6 +270,7 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
                  .allowed_origins = list(flags.get("http-allowed-origins")),
                  .allowed_hosts = list(flags.get("http-allowed-hosts")),
                  .max_body = flags.getCount("http-max-body"),
+                 .max_body_memory = flags.getCount("http-max-body-memory"),
                  .max_connections = flags.getCount("http-max-connections"),
                  .max_calls = flags.getCount("http-max-calls"),
                  .max_waiting = flags.getCount("http-max-waiting"),
@@ -284,6 +290,12 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
           absl::StrCat("invalid value ", config::Quote(flags.get(name)),
                        " for -", name, ": must be above 0"));
     }
+  }
+  if (s.max_body_memory < s.max_body) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid value ", config::Quote(flags.get("http-max-body-memory")),
+        " for -http-max-body-memory: must be at least -http-max-body (",
+        s.max_body, ")"));
   }
   if (!s.public_url.empty() && !absl::StartsWith(s.public_url, "https://") &&
       !absl::StartsWith(s.public_url, "http://")) {

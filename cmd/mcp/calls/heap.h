@@ -9,10 +9,11 @@ namespace halvoro::mcp {
 // memory it took is given back to the system.
 inline constexpr size_t kLargeMessage = 1 << 20;
 
-// Gives the heap's free memory back to the system. The allocator keeps
-// tens of MiB of freed memory for the answers of several MiB that come and
-// go; after a rare large message that would pin its peak for good. Takes a
-// few milliseconds on a large heap; safe from any thread.
+// Gives the heap's free memory back to the system soon (within a quarter
+// of a second), on a thread of its own: the allocator keeps tens of MiB of
+// freed memory for the answers of several MiB that come and go, and after a
+// rare large message or a burst of connections that would pin the peak for
+// good. Asks close together make one trim. Cheap; safe from any thread.
 void releaseFreedMemory();
 
 }  // namespace halvoro::mcp

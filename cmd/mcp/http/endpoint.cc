@@ -276,18 +276,10 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
     a.headers.emplace_back("Allow", "POST");
     return finish(std::move(a));
   }
-  // The framing: Beast would take a body by Transfer-Encoding and ignore a
-  // Content-Length beside it, where a proxy in front may have read the
-  // other; such a request is refused, as is one without a length.
-  const bool has_te = h.find(http::field::transfer_encoding) != h.end();
-  if (has_te && (h.find(http::field::content_length) != h.end() ||
-                 h.version() < 11 || !chunked)) {
-    return finish(jsonError(400, kNullId, kTransportError,
-                            "Bad Request: conflicting or unsupported message "
-                            "framing"));
-  }
+  // The reader refused every other framing; a POST without a length may
+  // have meant a body a proxy in front framed otherwise.
   if (!chunked && !length) {
-    return finish(plain(411, "411 Length Required\n"));
+    return plainAnswer(411, "411 Length Required\n", /*close=*/true);
   }
   if (length && *length > settings_.max_body) {
     return finish(jsonError(413, kNullId, kTransportError,
@@ -295,8 +287,15 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
                                 std::to_string(settings_.max_body) + " bytes"));
   }
 
-  // Each caller brings its own token.
-  const std::string_view authorization = field(h, http::field::authorization);
+  // Each caller brings its own token, once: a front end that kept another
+  // of two would name another caller than the backend is told.
+  bool authorization_repeated = false;
+  const std::string_view authorization =
+      header(h, "Authorization", &authorization_repeated).value_or("");
+  if (authorization_repeated) {
+    return finish(jsonError(400, kNullId, kTransportError,
+                            "Bad Request: Authorization sent twice"));
+  }
   if (authorization.empty()) {
     return finish(unauthorized(false, "a bearer token is required"));
   }

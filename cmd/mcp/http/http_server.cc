@@ -1,12 +1,15 @@
 #include "cmd/mcp/http/http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "boost/asio/executor_work_guard.hpp"
 #include "boost/asio/io_context.hpp"
 #include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/posix/stream_descriptor.hpp"
 #include "boost/asio/post.hpp"
 #include "boost/asio/signal_set.hpp"
 #include "boost/asio/steady_timer.hpp"
@@ -32,10 +36,10 @@
 #include "boost/asio/write.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
 #include "boost/beast/core/tcp_stream.hpp"
-#include "boost/beast/http/error.hpp"
-#include "boost/beast/http/parser.hpp"
-#include "boost/beast/http/read.hpp"
+#include "cmd/mcp/calls/heap.h"
 #include "cmd/mcp/http/endpoint.h"
+#include "cmd/mcp/http/request_reader.h"
+#include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/log.h"
 
 namespace halvoro::mcp {
@@ -49,9 +53,24 @@ using std::chrono::steady_clock;
 
 class Session;
 
+// How long a connection closed after an answer still takes what its client
+// sends, unread: closing at once with bytes unread would reset the
+// connection, and the client might lose the answer it was sent.
+constexpr std::chrono::seconds kLinger{2};
+// What one read takes at most: a header, or a slice of a body.
+constexpr size_t kHeaderRead = 4 << 10;
+constexpr size_t kBodyRead = 64 << 10;
+// A read buffer that grew past this is given back once its request is done.
+constexpr size_t kKeepBuffer = 16 << 10;
+// After this many connections closed since the last time, the heap's free
+// memory goes back to the system.
+constexpr size_t kClosedBurst = 256;
+
 // What the sessions share with the listener and with the calls that end on
 // other threads. Lives as long as the last of them.
 struct Hub {
+  explicit Hub(size_t body_memory) : budget(body_memory) {}
+
   std::mutex mu;
   bool open = true;  // Guarded by mu. The io_context runs: posting is safe.
   bool draining = false;  // Guarded by mu.
@@ -59,12 +78,40 @@ struct Hub {
   // Runs under mu when the last session ends while draining.
   std::function<void()> drained;
   std::atomic<size_t> open_connections{0};
+  std::atomic<size_t> closed_since_release{0};
+  BodyBudget budget;
 };
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // One connection, from accept to close: reads one request at a time,
 // answers it, and reads the next while the connection is kept alive. Its
-// handlers run on the connection's strand, one at a time.
+// handlers run on the connection's strand, one at a time. Whatever a
+// handler throws ends this connection alone, answered when it still can be.
 class Session : public std::enable_shared_from_this<Session> {
+ private:
+  // A handler of this connection's: runs `f` on the session with the
+  // operation's results; what it throws ends the connection (failed()).
+  template <typename F>
+  auto guarded(F f) {
+    return
+        [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+          try {
+            f(self.get(), std::forward<decltype(args)>(args)...);
+          } catch (...) {
+            self->failed(std::current_exception());
+          }
+        };
+  }
+
  public:
   Session(std::shared_ptr<Hub> hub, Endpoint* endpoint,
           const HttpSettings* settings, tcp::socket socket)
@@ -72,12 +119,22 @@ class Session : public std::enable_shared_from_this<Session> {
         endpoint_(endpoint),
         metrics_(endpoint->metrics()),
         settings_(settings),
-        stream_(std::move(socket)) {}
+        stream_(std::move(socket)) {
+    hub_->open_connections.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // May run after serving ended (a session kept by a handler the
   // io_context drops): it touches nothing the serving run owned.
   ~Session() {
+    reader_.reset();
     hub_->open_connections.fetch_sub(1, std::memory_order_relaxed);
+    // After a burst of connections their memory goes back.
+    if (hub_->closed_since_release.fetch_add(1, std::memory_order_relaxed) +
+            1 >=
+        kClosedBurst) {
+      hub_->closed_since_release.store(0, std::memory_order_relaxed);
+      releaseFreedMemory();
+    }
     std::lock_guard<std::mutex> lock(hub_->mu);
     hub_->sessions.erase(this);
     if (hub_->draining && hub_->sessions.empty() && hub_->open &&
@@ -92,95 +149,130 @@ class Session : public std::enable_shared_from_this<Session> {
       hub_->sessions.emplace(this, weak_from_this());
     }
     net::dispatch(stream_.get_executor(),
-                  [self = shared_from_this()] { self->waitRequest(); });
+                  guarded([](Session* s) { s->waitRequest(); }));
   }
 
   // Draining: an idle connection closes now, a busy one after its answer.
   void drain() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->draining_ = true;
-      if (self->state_ == State::kIdle) self->close();
-    });
+    net::dispatch(stream_.get_executor(), guarded([](Session* s) {
+                    s->draining_ = true;
+                    if (s->state_ == State::kIdle) s->close();
+                  }));
   }
 
   // The drain ran out: the connection closes whatever it was doing.
   void end() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->call_) self->call_->abandon();
-      self->close();
-    });
+    net::dispatch(stream_.get_executor(), guarded([](Session* s) {
+                    if (s->call_) s->call_->abandon();
+                    s->close();
+                  }));
   }
 
  private:
-  enum class State { kIdle, kReading, kWaiting, kWriting, kClosed };
+  enum class State { kIdle, kReading, kWaiting, kWriting, kLingering, kClosed };
+
+  // Something thrown while serving: a request not yet answered gets 503
+  // (out of memory) or 500, and the connection closes after it.
+  void failed(const std::exception_ptr& e) noexcept {
+    const bool can_answer =
+        state_ == State::kReading || state_ == State::kWaiting;
+    try {
+      bool memory = false;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::bad_alloc&) {
+        memory = true;
+      } catch (...) {
+      }
+      logLine(memory ? std::string("HTTP: out of memory serving a request")
+                     : "HTTP: error serving a request: " + describe(e));
+      if (call_) call_->abandon();
+      call_.reset();
+      if (!can_answer) return close();
+      HttpAnswer a =
+          memory ? plainAnswer(503, "503 Service Unavailable\n", true)
+                 : plainAnswer(500, "500 Internal Server Error\n", true);
+      if (memory) a.headers.emplace_back("Retry-After", "1");
+      send(std::move(a));
+    } catch (...) {
+      close();
+    }
+  }
 
   void waitRequest() {
     state_ = State::kIdle;
     if (draining_) return close();
-    if (buffer_.size() > 0) return readHeader();  // pipelined bytes
+    if (buffer_.size() > 0) return startRequest();  // pipelined bytes
+    if (buffer_.capacity() > kKeepBuffer) buffer_ = beast::flat_buffer();
     stream_.expires_after(settings_->idle_timeout);
     stream_.async_read_some(
-        buffer_.prepare(4096),
-        [self = shared_from_this()](beast::error_code ec, size_t n) {
+        buffer_.prepare(kHeaderRead),
+        guarded([](Session* s, beast::error_code ec, size_t n) {
           // A drain may have closed the connection while this read's
           // completion waited its turn: what it read is never served.
-          if (ec || self->state_ == State::kClosed) return self->close();
-          self->buffer_.commit(n);
-          self->readHeader();
-        });
+          if (ec || s->state_ != State::kIdle) return s->close();
+          s->buffer_.commit(n);
+          s->startRequest();
+        }));
   }
 
-  void readHeader() {
+  void startRequest() {
     state_ = State::kReading;
+    reading_body_ = false;
     began_ = steady_clock::now();
     note_ = {};
     is_mcp_ = false;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(kMaxHeader));
-    parser_->body_limit(settings_->max_body);
+    reader_.emplace(settings_->max_body, &hub_->budget);
     stream_.expires_after(settings_->header_timeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) {
-          self->onHeader(ec);
-        });
+    parse();
   }
 
-  // Answers a request that could not be read, or closes quietly when the
-  // peer went or took too long.
-  void readFailed(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return send(plainAnswer(431, "431 Request Header Fields Too Large\n",
-                              /*close=*/true));
+  // Hands what was received to the reader and goes on as it says.
+  void parse() {
+    const auto data = buffer_.data();
+    size_t used = 0;
+    const RequestReader::Step step = reader_->read(
+        std::string_view(static_cast<const char*>(data.data()), data.size()),
+        &used);
+    buffer_.consume(used);
+    switch (step) {
+      case RequestReader::Step::kMore:
+        return readMore();
+      case RequestReader::Step::kHeader:
+        return onHeader();
+      case RequestReader::Step::kDone:
+        return onBody();
+      case RequestReader::Step::kRefused:
+        return send(reader_->refusal());
     }
-    if (ec == http::error::body_limit) {
-      return send(plainAnswer(413, "413 Request Entity Too Large\n",
-                              /*close=*/true));
-    }
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted || !stream_.socket().is_open() ||
-        ec == http::error::partial_message) {
-      return close();
-    }
-    send(plainAnswer(400, "400 Bad Request\n", /*close=*/true));
   }
 
-  void onHeader(beast::error_code ec) {
-    if (state_ == State::kClosed) return;
-    if (ec) return readFailed(ec);
-    const auto& header = parser_->get().base();
-    keep_alive_ = parser_->keep_alive();
+  void readMore() {
+    stream_.async_read_some(
+        buffer_.prepare(reading_body_ ? kBodyRead : kHeaderRead),
+        guarded([](Session* s, beast::error_code ec, size_t n) {
+          // Not reading any more: closed, or answered after a fault.
+          if (s->state_ != State::kReading) return;
+          // The peer went or took too long: nothing to answer.
+          if (ec) return s->close();
+          s->buffer_.commit(n);
+          s->parse();
+        }));
+  }
+
+  void onHeader() {
+    const auto& header = reader_->request().base();
+    keep_alive_ = reader_->keepAlive();
     version_ = header.version();
     verb_ = std::string(header.method_string());
     const std::string_view target(header.target().data(),
                                   header.target().size());
     is_mcp_ = target.substr(0, target.find('?')) == "/mcp";
-    std::optional<uint64_t> length;
-    if (parser_->content_length()) length = *parser_->content_length();
-    std::optional<HttpAnswer> early =
-        endpoint_->answerHeader(header, parser_->chunked(), length);
+    std::optional<HttpAnswer> early = endpoint_->answerHeader(
+        header, reader_->chunked(), reader_->contentLength());
     if (early) return send(*std::move(early));
+    // Beyond the budget the body is not read at all.
+    if (!reader_->startBody()) return send(reader_->refusal());
     auto expect = header.find(http::field::expect);
     if (expect != header.end() &&
         beast::iequals(expect->value(), "100-continue")) {
@@ -194,44 +286,49 @@ class Session : public std::enable_shared_from_this<Session> {
         "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(settings_->body_timeout);
     net::async_write(stream_, net::buffer(kContinue),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->close();
-                       self->readBody();
-                     });
+                     guarded([](Session* s, beast::error_code ec, size_t) {
+                       if (ec) return s->close();
+                       s->readBody();
+                     }));
   }
 
   void readBody() {
+    reading_body_ = true;
     stream_.expires_after(settings_->body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->onBody(ec);
-                     });
+    parse();
   }
 
-  void onBody(beast::error_code ec) {
-    if (state_ == State::kClosed) return;
-    if (ec) return readFailed(ec);
-    bytes_in_ = parser_->get().body().size();
+  void onBody() {
+    bytes_in_ = reader_->bodyBytes();
     state_ = State::kWaiting;
     std::weak_ptr<Session> weak = weak_from_this();
     std::shared_ptr<Hub> hub = hub_;
     auto make_call = [&](std::string token) {
       call_ = std::make_shared<HttpCall>(
           std::move(token), [weak, hub](AnswerParts parts) {
-            std::lock_guard<std::mutex> lock(hub->mu);
-            if (!hub->open) return;
-            std::shared_ptr<Session> self = weak.lock();
-            if (!self) return;
-            Session* s = self.get();
-            net::post(s->stream_.get_executor(),
-                      [self = std::move(self), parts = std::move(parts)] {
-                        self->answerLater(std::move(parts));
-                      });
+            // On whatever thread ended the call: nothing may escape. The
+            // session may end here, once the lock is let go.
+            std::shared_ptr<Session> self;
+            try {
+              std::lock_guard<std::mutex> lock(hub->mu);
+              if (!hub->open) return;
+              self = weak.lock();
+              if (!self) return;
+              net::post(
+                  self->stream_.get_executor(),
+                  self->guarded([parts = std::move(parts)](Session* s) mutable {
+                    s->answerLater(std::move(parts));
+                  }));
+            } catch (const std::exception& e) {
+              logLine(std::string("HTTP: an answer was lost: ") + e.what());
+            }
           });
       return call_;
     };
     std::optional<HttpAnswer> now =
-        endpoint_->answer(parser_->get(), make_call, &note_);
+        endpoint_->answer(reader_->request(), make_call, &note_);
+    // What the body became lives on in the call; the text is not needed.
+    reader_->dropBody();
     if (now) {
       call_.reset();
       return send(*std::move(now));
@@ -273,12 +370,32 @@ class Session : public std::enable_shared_from_this<Session> {
     // in the metrics.
     noteRequest(out_bytes);
     stream_.expires_after(settings_->body_timeout);
+    // A refused request may have left its body unread.
+    const bool unread = out_.close;
     net::async_write(
         stream_, buffers,
-        [self = shared_from_this(), close](beast::error_code ec, size_t) {
-          if (ec || close) return self->close();
-          self->waitRequest();
-        });
+        guarded([close, unread](Session* s, beast::error_code ec, size_t) {
+          s->endRequest();
+          if (ec) return s->close();
+          if (!close) return s->waitRequest();
+          beast::error_code ignored;
+          if (unread || s->buffer_.size() > 0 ||
+              s->stream_.socket().available(ignored) > 0) {
+            return s->linger();
+          }
+          s->close();
+        }));
+  }
+
+  // The request is answered: its memory and its place in the budget go.
+  void endRequest() {
+    const bool large =
+        bytes_in_ >= kLargeMessage || out_.bodySize() >= kLargeMessage;
+    reader_.reset();
+    out_ = {};
+    head_ = {};
+    bytes_in_ = 0;
+    if (large) releaseFreedMemory();
   }
 
   // Counts a request to /mcp and writes its log line.
@@ -303,6 +420,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string_view outcome() const {
     switch (out_.status) {
       case 200: {
+        // A JSON-RPC error (an unknown tool, bad arguments) was no call.
+        if (errorCodeOf(out_.body.head)) return "invalid";
         // The error flag follows the text, which holds no bare quotes.
         constexpr std::string_view kError = "\"isError\":true";
         const bool error = out_.body.tail.find(kError) != std::string::npos ||
@@ -319,7 +438,35 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void close() {
+  // Closed after an answer while the client may still be sending: nothing
+  // more is sent, and what comes is taken unread for a moment (until the
+  // client closes, kLinger or as much as a body), then the connection
+  // closes.
+  void linger() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kLingering;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    lingered_ = 0;
+    stream_.expires_after(kLinger);
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(
+        buffer_.prepare(kHeaderRead),
+        guarded([](Session* s, beast::error_code ec, size_t n) {
+          s->lingered_ += n;
+          if (ec || s->state_ != State::kLingering ||
+              s->lingered_ > s->settings_->max_body) {
+            return s->close();
+          }
+          s->discard();
+        }));
+  }
+
+  void close() noexcept {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     self_.reset();
@@ -334,10 +481,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpSettings* const settings_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestReader> reader_;
   State state_ = State::kIdle;
   bool keep_alive_ = true;
   bool draining_ = false;
+  bool reading_body_ = false;
   bool is_mcp_ = false;  // the request is for /mcp (and is logged)
   std::string verb_;
   unsigned version_ = 11;
@@ -348,6 +496,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestNote note_;
   steady_clock::time_point began_;
   size_t bytes_in_ = 0;
+  size_t lingered_ = 0;
   std::string head_;
   HttpAnswer out_;
 };
@@ -391,6 +540,42 @@ void raiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+// Asio keeps the record it makes for each socket it serves, for the next
+// one, and never frees it. Made one at a time as connections arrive, these
+// records lie between each connection's other memory, and after a burst of
+// connections has closed, each would keep a page of the heap from going
+// back to the system. Made here, together, `n` of them take a few hundred
+// KiB side by side, and connections take them from there.
+void reserveSocketRecords(net::io_context& ioc, size_t n) {
+  // Any descriptor makes a record: copies of one are the cheapest.
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return;
+  // The table of descriptors grows once to hold them all: each growth of a
+  // process with threads waits for the kernel's other CPUs (some 20 ms).
+  if (const int top =
+          ::fcntl(fd, F_DUPFD_CLOEXEC,
+                  static_cast<int>(std::min<size_t>(fd + n, INT_MAX)));
+      top >= 0) {
+    ::close(top);
+  }
+  std::vector<net::posix::stream_descriptor> records;
+  records.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int copy = ::dup(fd);
+    if (copy < 0) break;  // out of descriptors: as many as there are
+    beast::error_code ec;
+    records.emplace_back(ioc).assign(copy, ec);
+    if (ec) {
+      ::close(copy);
+      break;
+    }
+  }
+  records.clear();
+  ::close(fd);
+}
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // Accepts connections and drives the end: the acceptor, the signals and the
 // drain timer, all on one strand.
@@ -445,18 +630,36 @@ class Listener {
         net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
           if (ec == net::error::operation_aborted || !acceptor_.is_open())
             return;
-          if (ec) {
-            // Out of descriptors or a connection gone before it was taken:
-            // try again shortly rather than spin.
-            retry_timer_.expires_after(std::chrono::milliseconds(50));
-            retry_timer_.async_wait([this](beast::error_code e) {
-              if (!e) accept();
-            });
-            return;
+          if (ec) return acceptFailed(ec);
+          try {
+            take(std::move(s));
+          } catch (const std::exception& e) {
+            // The connection is dropped; the others and the listener go on.
+            logLine(std::string("HTTP: a connection could not be taken: ") +
+                    e.what());
           }
-          take(std::move(s));
           accept();
         });
+  }
+
+  // Out of descriptors or memory, or a connection gone before it was taken:
+  // said at most once a second, with how often, and tried again shortly
+  // rather than at once.
+  void acceptFailed(beast::error_code ec) {
+    ++accept_failures_;
+    const auto now = steady_clock::now();
+    if (now - accept_noted_ >= std::chrono::seconds(1)) {
+      logLine(absl::StrCat(
+          "HTTP accept: ", ec.message(), " (", accept_failures_,
+          accept_failures_ == 1 ? " time" : " times",
+          " since the last note); retrying in ", kAcceptRetry.count(), "ms"));
+      accept_noted_ = now;
+      accept_failures_ = 0;
+    }
+    retry_timer_.expires_after(kAcceptRetry);
+    retry_timer_.async_wait([this](beast::error_code e) {
+      if (!e) accept();
+    });
   }
 
   void take(tcp::socket socket) {
@@ -473,7 +676,6 @@ class Listener {
                        });
       return;
     }
-    hub_->open_connections.fetch_add(1, std::memory_order_relaxed);
     std::make_shared<Session>(hub_, &endpoint_, &settings_, std::move(socket))
         ->start();
   }
@@ -540,6 +742,8 @@ class Listener {
   net::executor_work_guard<net::io_context::executor_type> work_;
   bool finished_ = false;
   bool cut_short_ = false;
+  size_t accept_failures_ = 0;  // since accept_noted_
+  steady_clock::time_point accept_noted_{};
 };
 
 }  // namespace
@@ -550,13 +754,15 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
   net::io_context ioc;
   absl::StatusOr<tcp::endpoint> at = resolve(ioc, settings.addr);
   if (!at.ok()) return at.status();
-  auto hub = std::make_shared<Hub>();
+  auto hub = std::make_shared<Hub>(settings.max_body_memory);
   Endpoint endpoint(server, settings, std::move(hooks),
                     at->address().is_loopback());
   // Signals are taken by the listener from here on; until serving ends,
   // the default action would end the program without a drain.
   Listener listener(ioc, endpoint, settings, hub);
   if (absl::Status s = listener.listen(*at); !s.ok()) return s;
+  // The connections refused for their number are taken before they close.
+  reserveSocketRecords(ioc, settings.max_connections + 64);
   const tcp::endpoint bound = listener.local();
   const std::string host = bound.address().is_v6()
                                ? "[" + bound.address().to_string() + "]"
@@ -570,9 +776,23 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
 
   size_t threads = settings.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Each connection's handlers catch what they throw; anything else that
+  // escapes is said, and the thread serves on.
+  auto run = [&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("HTTP: unexpected error: ") + e.what());
+      } catch (...) {
+        logLine("HTTP: unexpected error");
+      }
+    }
+  };
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
   for (std::thread& t : pool) t.join();
   {
     // Calls that end from now on find nobody to answer.

@@ -11,6 +11,7 @@ namespace halvoro::mcp {
 // The defaults of the HTTP settings.
 inline constexpr size_t kDefaultMaxBody = 5 << 20;
 inline constexpr size_t kMaxHeader = 8 << 10;
+inline constexpr size_t kDefaultMaxBodyMemory = 64 << 20;
 inline constexpr size_t kDefaultMaxConnections = 4096;
 inline constexpr size_t kDefaultMaxCalls = 64;
 inline constexpr size_t kDefaultMaxWaiting = 1024;
@@ -35,6 +36,11 @@ struct HttpSettings {
   std::vector<std::string> allowed_origins = {};
   std::vector<std::string> allowed_hosts = {};
   size_t max_body = kDefaultMaxBody;
+  // Request bodies held at once across all connections, from the header
+  // that declares one until its answer is written; a request whose body
+  // would pass it is refused with 503 before its body is read. At least
+  // max_body.
+  size_t max_body_memory = kDefaultMaxBodyMemory;
   size_t max_connections = kDefaultMaxConnections;
   // Backend calls in progress across all callers, and those that may wait
   // for a place; beyond that a call is refused with 503.

@@ -1,0 +1,119 @@
+#ifndef HALVORO_CMD_MCP_HTTP_REQUEST_READER_H_
+#define HALVORO_CMD_MCP_HTTP_REQUEST_READER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "boost/beast/http/basic_parser.hpp"
+#include "cmd/mcp/http/endpoint.h"
+
+namespace halvoro::mcp {
+
+// The longest line that may start a chunk of a chunked body: its size, any
+// zeros padding it and its extensions.
+inline constexpr size_t kMaxChunkHeader = 4 << 10;
+
+// The bytes of request bodies held across all connections at once: the
+// declared length of each body being read or served, or for a chunked body
+// the room it took so far. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
+  bool take(size_t n);
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// How a request's Transfer-Encoding values frame its body: 0 when the one
+// coding is "chunked"; 400 when "chunked" is missing, not last, repeated or
+// the list is malformed, since the body's end cannot be known; 501 when
+// other codings (which we do not decode) come before it.
+unsigned transferEncodingStatus(const std::vector<std::string_view>& values);
+
+// What the bytes waiting at the start of a chunk show, before they are
+// parsed (an optional line break ends the chunk before).
+enum class ChunkMeta {
+  kFits,             // within the limits, complete or not
+  kLineTooLong,      // the chunk's line passes kMaxChunkHeader
+  kTrailerTooLarge,  // the last chunk's trailer fields pass `trailer_room`
+};
+ChunkMeta checkChunkMeta(std::string_view in, size_t trailer_room);
+
+// Reads one request from the bytes a connection receives, holding every
+// limit while it reads: the header (kMaxHeader, trailer fields included),
+// its framing, each chunk's line, the body (the settings' largest, chunk
+// lines counted in) and the shared budget. Parsing raises nothing: a
+// failure of the parser, the allocator or a limit becomes a refusal, after
+// which the connection must close. One request per reader; one thread.
+class RequestReader {
+ public:
+  enum class Step {
+    kMore,     // all bytes given were used or kept: read more
+    kHeader,   // the header is complete and its framing sound
+    kDone,     // the whole request is read
+    kRefused,  // refusal() holds the answer
+  };
+
+  // `budget` must outlive the reader.
+  RequestReader(size_t max_body, BodyBudget* budget);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Parses what it can of `in`, the bytes received and not yet used, and
+  // sets `*used` to how many it took from its front. Gives kHeader once,
+  // when the header is complete; then startBody() before reading on.
+  Step read(std::string_view in, size_t* used);
+
+  // Takes the body's place in the budget: its declared length now, or for
+  // a chunked body its room as it grows. False when the budget has no room
+  // (refusal() is then a 503).
+  bool startBody();
+
+  // The request; its body once read() gave kDone.
+  const Request& request() const;
+  bool chunked() const;
+  std::optional<uint64_t> contentLength() const;
+  bool keepAlive() const;
+  // The bytes of body received.
+  size_t bodyBytes() const { return body_bytes_; }
+
+  // The answer to a request that cannot be read; it closes the connection.
+  HttpAnswer refusal() const { return refusal_; }
+
+  // Frees the body once it is used; its place in the budget is kept until
+  // the reader goes, since what was made of it lives until the answer.
+  void dropBody();
+
+ private:
+  class Parser;
+
+  Step refuse(HttpAnswer answer);
+  Step refuseParse(boost::beast::error_code ec);
+  Step checkFraming();
+  // Parses one element from `in`; an exception becomes a refusal.
+  Step put(std::string_view in, size_t* used, bool* progress);
+
+  BodyBudget* const budget_;
+  const size_t max_body_;
+  std::unique_ptr<Parser> parser_;
+  size_t header_bytes_ = 0;
+  size_t body_wire_ = 0;  // bytes of body read, chunk lines included
+  size_t body_bytes_ = 0;
+  HttpAnswer refusal_;
+  bool header_given_ = false;
+};
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_HTTP_REQUEST_READER_H_
