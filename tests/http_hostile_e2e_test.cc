@@ -75,7 +75,7 @@ long openFiles(pid_t pid) {
 
 // Lowers the soft limit `resource` of process `pid` to `soft`; gives the
 // limits it had, for restoreLimit().
-rlimit lowerLimit(pid_t pid, __rlimit_resource_t resource, rlim_t soft) {
+rlimit lowerLimit(pid_t pid, __rlimit_resource resource, rlim_t soft) {
   rlimit before{};
   EXPECT_EQ(::prlimit(pid, resource, nullptr, &before), 0);
   const rlimit lowered{soft, before.rlim_max};
@@ -83,8 +83,7 @@ rlimit lowerLimit(pid_t pid, __rlimit_resource_t resource, rlim_t soft) {
   return before;
 }
 
-void restoreLimit(pid_t pid, __rlimit_resource_t resource,
-                  const rlimit& limit) {
+void restoreLimit(pid_t pid, __rlimit_resource resource, const rlimit& limit) {
   EXPECT_EQ(::prlimit(pid, resource, &limit, nullptr), 0);
 }
 
