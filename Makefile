@@ -65,7 +65,7 @@ test-sanitize: deps
 # leaves out what is reported inside them.
 TSAN_TARGETS = mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests prom_test \
                http_e2e_tests
-TSAN_TESTS = ^(CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest)
+TSAN_TESTS = ^(CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest|HttpHostileTest\.(HostileRequests|AcceptFailures))
 test-tsan: deps
 	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
 	@$(call cmake_build,$(TSAN_BUILD),--target $(TSAN_TARGETS))

@@ -1,22 +1,21 @@
-// Bytes from a client through the HTTP request path, in process: Beast's
-// parser with the server's header and body limits, the checks on the
-// header, then the checks on the body and the dispatcher, for as many
-// requests as the bytes hold. Every answer must be a whole HTTP answer
-// whose Content-Length is its body's length, with a status the request
-// path gives, and every answer made later must arrive.
+// Bytes from a client through the HTTP request path, in process: the
+// request reader with the server's limits and a small body budget, fed in
+// reads of varying size, the checks on the header, then the checks on the
+// body and the dispatcher, for as many requests as the bytes hold. Nothing
+// may throw; every answer must be a whole HTTP answer whose Content-Length
+// is its body's length, a refusal must close the connection, and every
+// answer made later must arrive.
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "boost/beast/core/flat_buffer.hpp"
-#include "boost/beast/http/parser.hpp"
 #include "cmd/mcp/http/endpoint.h"
+#include "cmd/mcp/http/request_reader.h"
 #include "cmd/mcp/tools/args.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
 
-namespace http = boost::beast::http;
 using halvoro::mcp::AnswerParts;
 using halvoro::mcp::HttpAnswer;
 using nlohmann::json;
@@ -68,41 +67,65 @@ HALVORO_FUZZ_TARGET(http_request) {
   static halvoro::mcp::Endpoint endpoint(server(), settings(), {},
                                          /*loopback_bound=*/true);
   if (data.empty()) return;
-  boost::beast::flat_buffer buffer;
-  {
-    auto in = buffer.prepare(data.size());
-    std::memcpy(in.data(), data.data(), data.size());
-    buffer.commit(data.size());
-  }
-  for (int requests = 0; requests < 8 && buffer.size() > 0; ++requests) {
-    http::request_parser<http::string_body> parser;
-    parser.eager(false);
-    parser.header_limit(halvoro::mcp::kMaxHeader);
-    parser.body_limit(settings().max_body);
-    boost::beast::error_code ec;
-    size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec || !parser.is_header_done()) return;
-    std::optional<uint64_t> length;
-    if (parser.content_length()) length = *parser.content_length();
-    if (std::optional<HttpAnswer> early = endpoint.answerHeader(
-            parser.get().base(), parser.chunked(), length)) {
+  // The first byte sets how much each read brings: the limits must hold
+  // however the bytes are cut.
+  const size_t read_size = size_t{1} << (static_cast<uint8_t>(data[0]) % 17);
+  const std::string_view input = data.substr(1);
+  halvoro::mcp::BodyBudget budget(96 << 10);
+  std::string buffered;
+  size_t fed = 0;
+  // Bytes received: what the reader has not used, and one more read.
+  auto receive = [&] {
+    if (fed == input.size()) return false;
+    const size_t n = std::min(read_size, input.size() - fed);
+    buffered.append(input.substr(fed, n));
+    fed += n;
+    return true;
+  };
+  for (int requests = 0; requests < 8; ++requests) {
+    if (buffered.empty() && !receive()) return;
+    halvoro::mcp::RequestReader reader(settings().max_body, &budget);
+    using Step = halvoro::mcp::RequestReader::Step;
+    bool header_seen = false;
+    std::optional<HttpAnswer> early;
+    for (;;) {
+      size_t used = 0;
+      const Step step = reader.read(buffered, &used);
+      FUZZ_CHECK(used <= buffered.size());
+      buffered.erase(0, used);
+      // What waits unused stays within a header, a chunk's line and a
+      // trailer, and one read.
+      FUZZ_CHECK(buffered.size() <=
+                 halvoro::mcp::kMaxHeader + halvoro::mcp::kMaxChunkHeader +
+                     read_size + 4);
+      if (step == Step::kRefused) {
+        const HttpAnswer refusal = reader.refusal();
+        FUZZ_CHECK(refusal.close);
+        checkAnswer(refusal);
+        return;  // the connection closes
+      }
+      if (step == Step::kHeader) {
+        FUZZ_CHECK(!header_seen);
+        header_seen = true;
+        early = endpoint.answerHeader(reader.request().base(),
+                                      reader.chunked(), reader.contentLength());
+        if (early) break;
+        if (!reader.startBody()) {
+          FUZZ_CHECK(reader.refusal().status == 503 ||
+                     reader.refusal().status == 413);
+          return;
+        }
+        continue;
+      }
+      if (step == Step::kDone) break;
+      if (!receive()) return;  // the peer went
+    }
+    if (early) {
       checkAnswer(*early);
       if (early->close) return;
-      if (parser.is_done()) continue;
-      return;
+      continue;
     }
-    parser.eager(true);
-    while (!parser.is_done() && buffer.size() > 0) {
-      used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) return;
-    }
-    if (!parser.is_done()) {
-      parser.put_eof(ec);
-      if (ec || !parser.is_done()) return;
-    }
+    FUZZ_CHECK(header_seen);
     std::optional<AnswerParts> later;
     auto make_call = [&](std::string token) {
       FUZZ_CHECK(!token.empty());
@@ -112,11 +135,12 @@ HALVORO_FUZZ_TARGET(http_request) {
     };
     halvoro::mcp::RequestNote note;
     std::optional<HttpAnswer> now =
-        endpoint.answer(parser.get(), make_call, &note);
+        endpoint.answer(reader.request(), make_call, &note);
     if (!now) {
       FUZZ_CHECK(later.has_value());
       now = endpoint.answerFor(*std::move(later), note, false);
     }
     checkAnswer(*now);
+    if (!reader.keepAlive()) return;
   }
 }
