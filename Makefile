@@ -12,6 +12,8 @@
 #                     sample policy, copyright, changelog)
 # make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
 #                     builds it again in a directory of its own and runs lintian on it)
+# make image          the container image, with podman or buildah, as an OCI archive under
+#                     $(BUILD)/dist/ (load it with podman load -i)
 # make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
 #                     each for FUZZ_SECONDS (default 60) from its seed corpus
 # make format         clang-format every C++ file in place
@@ -32,7 +34,7 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
 .PHONY: all deps build test test-cluster test-sanitize test-tsan fuzz demo bench bench-http install \
-        package clean \
+        package image clean \
         format format-check tidy
 
 all: build
@@ -119,6 +121,13 @@ install: build
 package: build
 	@$(call cmake_build,$(BUILD),--target package)
 	@ls $(BUILD)/package/*.deb
+
+# The release forms, from the static build, into $(BUILD)/dist/. Their names
+# (image, source, registry name, download address) are in packaging/release.env.
+DIST = $(BUILD)/dist
+
+image: build
+	@packaging/image.sh $(BUILD) $(DIST)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
