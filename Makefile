@@ -14,6 +14,8 @@
 #                     builds it again in a directory of its own and runs lintian on it)
 # make image          the container image, with podman or buildah, as an OCI archive under
 #                     $(BUILD)/dist/ (load it with podman load -i)
+# make dist           the release archive $(BUILD)/dist/halvoro-mcp-<version>-linux-<arch>.tar.gz
+#                     and SHA256SUMS beside it; the same commit gives the same bytes
 # make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
 #                     each for FUZZ_SECONDS (default 60) from its seed corpus
 # make format         clang-format every C++ file in place
@@ -34,7 +36,7 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
 .PHONY: all deps build test test-cluster test-sanitize test-tsan fuzz demo bench bench-http install \
-        package image clean \
+        package image dist clean \
         format format-check tidy
 
 all: build
@@ -128,6 +130,9 @@ DIST = $(BUILD)/dist
 
 image: build
 	@packaging/image.sh $(BUILD) $(DIST)
+
+dist: build
+	@packaging/dist.sh $(BUILD) $(DIST)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
