@@ -1,9 +1,11 @@
 # Sourced by the scripts that make the release forms (image.sh, dist.sh,
 # mcpb.sh, server-json.sh): what they all need to know about a build tree.
-#   release_init <build-dir>   sets MCP, DEVBACKEND, VERSION, REVISION, ARCH,
-#                              MULTIARCH and SOURCE_DATE_EPOCH, or stops with
-#                              one line on standard error
+#   release_init <build-dir> [any]   sets MCP, DEVBACKEND, VERSION, REVISION,
+#                              ARCH, MULTIARCH and SOURCE_DATE_EPOCH, or stops
+#                              with one line on standard error; the programs
+#                              must be the static ones unless "any" is given
 #   stage_install <build-dir> <dir>   the installed tree under <dir>/usr
+#   write_sums <dir>           <dir>/SHA256SUMS
 # Every script that sources this file runs with set -euo pipefail.
 
 packaging_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -30,12 +32,12 @@ require_static() {
 }
 
 release_init() {
-  local build="$1" line prog full
+  local build="$1" any="${2:-}" line prog full
   MCP="$build/cmd/mcp/halvoro-mcp"
   DEVBACKEND="$build/devbackend/halvoro-devbackend"
   for prog in "$MCP" "$DEVBACKEND"; do
     [ -x "$prog" ] || die "$prog is not built (make build BUILD=$build)"
-    require_static "$prog"
+    [ "$any" = any ] || require_static "$prog"
   done
   # "halvoro-mcp 5.2.0 (git b6558a5)": the version and revision the program
   # itself reports, so that a form never claims another build than it holds.
@@ -75,6 +77,15 @@ stage_install() {
   DESTDIR="$dir" cmake --install "$build" --prefix /usr --strip >"$dir.install.log" 2>&1 ||
     die "cmake --install failed: $(cat "$dir.install.log")"
   rm -f "$dir.install.log"
+}
+
+# <dir>/SHA256SUMS names every release file in <dir> (archive, bundle,
+# image), so that one file checks a download of any of them:
+#   sha256sum -c --ignore-missing SHA256SUMS
+write_sums() {
+  (cd "$1" && shopt -s nullglob &&
+    files=(halvoro-mcp-*.tar.gz halvoro-mcp-*.mcpb halvoro-mcp-*.oci.tar) &&
+    LC_ALL=C sha256sum "${files[@]}" | LC_ALL=C sort -k2 >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS)
 }
 
 # "https://…/v@VERSION@" with the version filled in.

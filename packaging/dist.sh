@@ -45,9 +45,5 @@ archive="$out/$name.tar.gz"
   --mtime="@$SOURCE_DATE_EPOCH" -cf - "$name") | gzip -9 -n >"$work/archive.tar.gz"
 mv "$work/archive.tar.gz" "$archive"
 
-# SHA256SUMS names every release file present, so that one file checks a
-# download of any of them: sha256sum -c --ignore-missing SHA256SUMS
-(cd "$out" && shopt -s nullglob &&
-  files=(halvoro-mcp-*.tar.gz halvoro-mcp-*.mcpb halvoro-mcp-*.oci.tar) &&
-  LC_ALL=C sha256sum "${files[@]}" | LC_ALL=C sort -k2 >SHA256SUMS)
+write_sums "$out"
 echo "archive: $archive, $(($(stat -c %s "$archive") / 1024)) KiB; checksums in $out/SHA256SUMS"

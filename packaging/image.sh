@@ -2,7 +2,7 @@
 # Builds the container image of halvoro-mcp from a static build with
 # podman or buildah (whichever is installed; HALVORO_IMAGE_TOOL chooses) and
 # saves it as an OCI archive:
-#   <out-dir>/halvoro-mcp-<version>-linux-<arch>.oci.tar
+#   <out-dir>/halvoro-mcp-<version>-linux-<arch>.oci.tar   (and SHA256SUMS)
 # tagged <HALVORO_IMAGE>:<version> (packaging/release.env). The image holds
 # only the files listed below, runs as user 65532, speaks MCP on standard
 # input and output unless given -http. It is built in a storage of its own,
@@ -103,5 +103,6 @@ rm -f "$archive"
 "$tool" "${storage[@]}" push --quiet "$ref" "oci-archive:$archive:$ref" >"$work/push.log" 2>&1 ||
   die "$tool push failed:"$'\n'"$(cat "$work/push.log")"
 
+write_sums "$out"
 size="$(du -k "$root" | tail -1 | cut -f1)"
 echo "image $ref ($tool): $archive, $(($(stat -c %s "$archive") / 1024)) KiB ($((size / 1024)) MiB unpacked)"
