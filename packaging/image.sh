@@ -99,9 +99,15 @@ created="$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)"
   --build-arg LICENSE="$HALVORO_LICENSE" --build-arg SERVER_NAME="$HALVORO_SERVER_NAME" \
   -f "$packaging_dir/Containerfile" -t "$ref" "$work/context" >"$work/build.log" 2>&1 ||
   die "$tool build failed:"$'\n'"$(cat "$work/build.log")"
-rm -f "$archive"
-"$tool" "${storage[@]}" push --quiet "$ref" "oci-archive:$archive:$ref" >"$work/push.log" 2>&1 ||
+# The OCI layout as a folder, then packed here: the tool's own archive
+# would stamp its entries with the time of packing, and the same commit
+# should give the same archive.
+"$tool" "${storage[@]}" push --quiet "$ref" "oci:$work/layout:$ref" >"$work/push.log" 2>&1 ||
   die "$tool push failed:"$'\n'"$(cat "$work/push.log")"
+(cd "$work/layout" && LC_ALL=C tar --sort=name --format=ustar --owner=0 --group=0 --numeric-owner \
+  --mode=u=rwX,go=rX --mtime="@$SOURCE_DATE_EPOCH" -cf "$work/archive.tar" blobs index.json oci-layout) ||
+  die "cannot pack the OCI layout"
+mv "$work/archive.tar" "$archive"
 
 write_sums "$out"
 size="$(du -k "$root" | tail -1 | cut -f1)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the container image with packaging/image.sh into a directory of its
-# own and checks it from outside, since containers cannot be started here
-# (crun cannot set RLIMIT_NPROC in this sandbox): tests/image_check.py reads
+# own, twice (the same bytes both times), and checks it from outside, since
+# containers cannot be started here (crun cannot set RLIMIT_NPROC in this
+# sandbox): tests/image_check.py reads
 # the OCI archive (name, labels, user, port, entry point, exactly the files
 # it should hold) and unpacks its root file system; then the program runs
 # from that file system under chroot, as the image's user, with an empty
@@ -40,6 +41,9 @@ trap cleanup EXIT
 "$source/packaging/image.sh" "$build" "$work/out" || fail "packaging/image.sh failed"
 archive=("$work"/out/*.oci.tar)
 [ -f "${archive[0]}" ] || fail "no OCI archive in $work/out"
+# The same commit, the same archive (the image's digest included).
+(umask 077 && "$source/packaging/image.sh" "$build" "$work/again") >/dev/null || fail "the second image.sh failed"
+cmp -s "${archive[0]}" "$work/again/${archive[0]##*/}" || fail "two builds gave different archives"
 
 . "$source/packaging/release.env"
 line="$("$build/cmd/mcp/halvoro-mcp" -version)"
