@@ -52,7 +52,9 @@ labels = run.get("Labels") or {}
 for key, value in want_labels.items():
     check(labels.get(key) == value, f"label {key} is {labels.get(key)!r}, not {value!r}")
 got_revision = labels.get("org.opencontainers.image.revision", "")
-check(revision != "" and got_revision.startswith(revision),
+# The full commit when the checkout is at the program's revision, else the
+# program's own (empty for a build outside git).
+check(got_revision.startswith(revision),
       f"label org.opencontainers.image.revision is {got_revision!r}; the program says {revision!r}")
 check(run.get("Entrypoint") == ["/usr/bin/halvoro-mcp"], f"entry point {run.get('Entrypoint')}")
 # Standard input and output unless the caller asks for -http.
