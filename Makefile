@@ -146,7 +146,7 @@ server-json: mcpb
 
 # SHA256SUMS once more at the end: under make -j the three may have run at once.
 release: image dist server-json
-	@bash -c '. packaging/common.sh && write_sums "$$1"' release $(DIST)
+	@bash -c '. packaging/common.sh && release_init "$$1" && write_sums "$$2"' release $(BUILD) $(DIST)
 	@cat $(DIST)/SHA256SUMS
 
 clean:

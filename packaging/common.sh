@@ -79,12 +79,13 @@ stage_install() {
   rm -f "$dir.install.log"
 }
 
-# <dir>/SHA256SUMS names every release file in <dir> (archive, bundle,
-# image), so that one file checks a download of any of them:
+# <dir>/SHA256SUMS names every release file of VERSION in <dir> (archive,
+# bundle, image), so that one file checks a download of any of them:
 #   sha256sum -c --ignore-missing SHA256SUMS
 write_sums() {
+  local v="${VERSION:?}"
   (cd "$1" && shopt -s nullglob &&
-    files=(halvoro-mcp-*.tar.gz halvoro-mcp-*.mcpb halvoro-mcp-*.oci.tar) &&
+    files=("halvoro-mcp-$v-"*.tar.gz "halvoro-mcp-$v-"*.mcpb "halvoro-mcp-$v-"*.oci.tar) &&
     LC_ALL=C sha256sum "${files[@]}" | LC_ALL=C sort -k2 >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS)
 }
 
