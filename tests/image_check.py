@@ -77,7 +77,10 @@ for layer in manifest["layers"]:
                 entries = {k: v for k, v in entries.items() if k != gone and not k.startswith(gone + "/")}
                 continue
             entries[name] = member
-        tar.extractall(rootfs, numeric_owner=True)
+        # The image's own absolute link (the program interpreter) must come
+        # out as it is; newer Pythons refuse such links unless told to trust.
+        trust = {"filter": "fully_trusted"} if hasattr(tarfile, "fully_trusted_filter") else {}
+        tar.extractall(rootfs, numeric_owner=True, **trust)
 
 lib = "usr/lib/x86_64-linux-gnu"
 files = {
