@@ -9,7 +9,8 @@
 # environment like a container's: once over standard input and output
 # against the sample backend, once over HTTP. The image tool must load the
 # archive too. Exits 77 (skipped) without podman or buildah, without the
-# rights to chroot, off x86-64, and in a build that is not the static one.
+# rights to build an image or to chroot, off x86-64, and in a build that is
+# not the static one.
 #   image_test.sh <source-dir> <build-dir> <static ON|OFF>
 set -euo pipefail
 source="$1" build="$2" static="$3"
@@ -20,6 +21,11 @@ command -v podman >/dev/null || command -v buildah >/dev/null ||
   skip "neither podman nor buildah is installed (scripts/install-deps installs buildah)"
 [ "$static" = ON ] || skip "the image is made from the static build; this one links the programs dynamically"
 [ "$(uname -m)" = x86_64 ] || skip "the image's expected contents are written for x86-64"
+tool=podman
+command -v podman >/dev/null || tool=buildah
+if [ "$(id -u)" -ne 0 ] && ! "$tool" unshare true 2>/dev/null; then
+  skip "$tool cannot build without root here (no subordinate ids for $(id -un) in /etc/subuid?)"
+fi
 chroot="$(command -v chroot || echo /usr/sbin/chroot)"
 if [ "$(id -u)" -eq 0 ]; then
   as_image_user=("$chroot" --userspec=65532:65532)
@@ -56,8 +62,6 @@ python3 "$source/tests/image_check.py" "${archive[0]}" "$rootfs" "$version" "$re
 
 # The tool that built it loads it again, under its name (podman load does
 # the same).
-tool=podman
-command -v podman >/dev/null || tool=buildah
 store=(--root "$work/storage" --runroot "$work/run" --storage-driver vfs)
 "$tool" "${store[@]}" pull -q "oci-archive:${archive[0]}" >"$work/pull.log" 2>&1 ||
   fail "$tool cannot load the archive: $(cat "$work/pull.log")"
