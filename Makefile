@@ -12,6 +12,14 @@
 #                     sample policy, copyright, changelog)
 # make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
 #                     builds it again in a directory of its own and runs lintian on it)
+# make image          the container image, with podman or buildah, as an OCI archive under
+#                     $(BUILD)/dist/ (load it with podman load -i)
+# make dist           the release archive $(BUILD)/dist/halvoro-mcp-<version>-linux-<arch>.tar.gz
+#                     and SHA256SUMS beside it; the same commit gives the same bytes
+# make mcpb           the MCP bundle $(BUILD)/dist/halvoro-mcp-<version>-linux-<arch>.mcpb, validated
+#                     and packed with the official bundle tool (needs Node.js and npm)
+# make server-json    the MCP registry entry $(BUILD)/dist/server.json, with the bundle's SHA-256
+# make release        all four of them, SHA256SUMS covering the archive, bundle and image
 # make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
 #                     each for FUZZ_SECONDS (default 60) from its seed corpus
 # make format         clang-format every C++ file in place
@@ -32,7 +40,7 @@ configure = cmake -S . -B $(1) -DHALVORO_BUILD_BENCH=$(2) $(or $(3),-DCMAKE_BUIL
 cmake_build = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory
 
 .PHONY: all deps build test test-cluster test-sanitize test-tsan fuzz demo bench bench-http install \
-        package clean \
+        package image dist mcpb server-json release clean \
         format format-check tidy
 
 all: build
@@ -119,6 +127,27 @@ install: build
 package: build
 	@$(call cmake_build,$(BUILD),--target package)
 	@ls $(BUILD)/package/*.deb
+
+# The release forms, from the static build, into $(BUILD)/dist/. Their names
+# (image, source, registry name, download address) are in packaging/release.env.
+DIST = $(BUILD)/dist
+
+image: build
+	@packaging/image.sh $(BUILD) $(DIST)
+
+dist: build
+	@packaging/dist.sh $(BUILD) $(DIST)
+
+mcpb: build
+	@packaging/mcpb.sh $(BUILD) $(DIST)
+
+server-json: mcpb
+	@packaging/server-json.sh $(BUILD) $(DIST)
+
+# SHA256SUMS once more at the end: under make -j the three may have run at once.
+release: image dist server-json
+	@bash -c '. packaging/common.sh && release_init "$$1" && write_sums "$$2"' release $(BUILD) $(DIST)
+	@cat $(DIST)/SHA256SUMS
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -2,7 +2,8 @@
 # The deployment examples still parse: examples/haproxy.cfg with `haproxy -c`
 # (the cluster test runs it too), the systemd unit with `systemd-analyze
 # verify` (its ExecStart pointed at the built program, which the unit
-# expects in /usr/bin), and the Kubernetes manifests as YAML. A tool that is
+# expects in /usr/bin), and the Kubernetes manifests as YAML, naming the
+# release's image and the user it runs as. A tool that is
 # missing leaves its file unchecked; with none of them the test is skipped
 # (status 77).
 #   examples_test.sh <source-dir> <halvoro-mcp>
@@ -33,7 +34,8 @@ else
 fi
 
 if python3 -c 'import yaml' 2>/dev/null; then
-  python3 - "$src/examples/kubernetes/halvoro-mcp.yaml" <<'PY'
+  image="$(. "$src/packaging/release.env" && echo "$HALVORO_IMAGE"):$("$mcp" -version | cut -d' ' -f2)"
+  python3 - "$src/examples/kubernetes/halvoro-mcp.yaml" "$image" <<'PY'
 import sys, yaml
 docs = [d for d in yaml.safe_load_all(open(sys.argv[1])) if d]
 kinds = sorted(d["kind"] for d in docs)
@@ -42,7 +44,11 @@ pod = next(d for d in docs if d["kind"] == "Deployment")["spec"]["template"]["sp
 container = pod["containers"][0]
 for probe in ("livenessProbe", "readinessProbe"):
     assert probe in container, probe
-print("halvoro-mcp.yaml: parses (Deployment, Service)")
+# The image make image builds, as the user it runs as (packaging/Containerfile).
+assert container["image"] == sys.argv[2], f"image {container['image']}, not the release's {sys.argv[2]}"
+assert pod["securityContext"]["runAsUser"] == 65532, pod["securityContext"]
+assert container["args"][:2] == ["-http", "0.0.0.0:8080"], container["args"]
+print(f"halvoro-mcp.yaml: parses (Deployment, Service), runs {sys.argv[2]} as 65532")
 PY
   checked=$((checked + 1))
 else
