@@ -96,7 +96,8 @@ class Endpoint {
 
   // The answer to a request known by its header alone (probes, refusals,
   // anything but an MCP POST that passed every header check); nullopt when
-  // its body is to be read and handed to answer().
+  // its body is to be read and handed to answer(). The header's framing
+  // has passed RequestReader's checks.
   std::optional<HttpAnswer> answerHeader(const RequestHeader& header,
                                          bool chunked,
                                          std::optional<uint64_t> length) const;
