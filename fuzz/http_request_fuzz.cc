@@ -95,9 +95,9 @@ HALVORO_FUZZ_TARGET(http_request) {
       buffered.erase(0, used);
       // What waits unused stays within a header, a chunk's line and a
       // trailer, and one read.
-      FUZZ_CHECK(buffered.size() <=
-                 halvoro::mcp::kMaxHeader + halvoro::mcp::kMaxChunkHeader +
-                     read_size + 4);
+      FUZZ_CHECK(buffered.size() <= halvoro::mcp::kMaxHeader +
+                                        halvoro::mcp::kMaxChunkHeader +
+                                        read_size + 4);
       if (step == Step::kRefused) {
         const HttpAnswer refusal = reader.refusal();
         FUZZ_CHECK(refusal.close);
@@ -107,8 +107,8 @@ HALVORO_FUZZ_TARGET(http_request) {
       if (step == Step::kHeader) {
         FUZZ_CHECK(!header_seen);
         header_seen = true;
-        early = endpoint.answerHeader(reader.request().base(),
-                                      reader.chunked(), reader.contentLength());
+        early = endpoint.answerHeader(reader.request().base(), reader.chunked(),
+                                      reader.contentLength());
         if (early) break;
         if (!reader.startBody()) {
           FUZZ_CHECK(reader.refusal().status == 503 ||

@@ -761,8 +761,10 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
   // the default action would end the program without a drain.
   Listener listener(ioc, endpoint, settings, hub);
   if (absl::Status s = listener.listen(*at); !s.ok()) return s;
-  // The connections refused for their number are taken before they close.
-  reserveSocketRecords(ioc, settings.max_connections + 64);
+  // The connections refused for their number are taken before they close;
+  // beyond 64 Ki records (some 11 MiB) they are made as needed.
+  reserveSocketRecords(ioc,
+                       std::min<size_t>(settings.max_connections + 64, 65536));
   const tcp::endpoint bound = listener.local();
   const std::string host = bound.address().is_v6()
                                ? "[" + bound.address().to_string() + "]"
