@@ -407,8 +407,7 @@ TEST_F(BackendToolsTest, EveryToolSendsItsRequestAndRendersTheAnswer) {
   // Every backend tool has its case.
   std::set<std::string> backend;
   for (const ToolSpec& spec : allTools()) {
-    if (std::holds_alternative<BackendFn>(spec.fn))
-      backend.insert(spec.def.name);
+    if (std::holds_alternative<AsyncFn>(spec.fn)) backend.insert(spec.def.name);
   }
   EXPECT_EQ(covered, backend);
 }
@@ -676,10 +675,9 @@ TEST(FillCheckTest, MisfitsAreNamed) {
 TEST(FillCheckDeathTest, MisfitAbortsRegistration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
-      backendTool({.name = "broken_tool"},
-                  backendMethod<&KxClients::task,
-                                &v1::TaskService::Stub::PrepareAsyncCreateTask>,
-                  {fill::str("no_such_field")}),
+      (backendTool<&KxClients::task,
+                   &v1::TaskService::Stub::PrepareAsyncCreateTask>(
+          {.def = {.name = "broken_tool"}}, {fill::str("no_such_field")})),
       "tool broken_tool: no field \"no_such_field\"");
 }
 

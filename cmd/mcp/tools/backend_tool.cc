@@ -117,22 +117,17 @@ void setTaskRef(const BackendCall& spec, const std::string& id,
   }
 }
 
-ToolSpec backendTool(ToolDef def, BackendMethod method,
-                     std::vector<FieldFill> fills, Render render) {
-  const std::string problem = fillsProblem(*method.request(), fills);
+std::shared_ptr<const BackendCall> checkedCall(
+    std::string_view tool, const google::protobuf::Descriptor& request,
+    std::vector<FieldFill> fills, Render render) {
+  const std::string problem = fillsProblem(request, fills);
   if (!problem.empty()) {
-    std::fprintf(stderr, "halvoro-mcp: tool %s: %s\n", def.name.c_str(),
-                 problem.c_str());
+    std::fprintf(stderr, "halvoro-mcp: tool %s: %s\n",
+                 std::string(tool).c_str(), problem.c_str());
     std::abort();
   }
-  return {.def = std::move(def),
-          .fn = BackendFn(
-              [call_fn = method.call,
-               spec = std::make_shared<const BackendCall>(
-                   BackendCall{.fills = std::move(fills), .render = render})](
-                  const ToolEnv& env, const Args& args, ToolCallPtr call) {
-                call_fn(env, args, spec, std::move(call));
-              })};
+  return std::make_shared<const BackendCall>(
+      BackendCall{.fills = std::move(fills), .render = render});
 }
 
 }  // namespace halvoro::mcp

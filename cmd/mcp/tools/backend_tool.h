@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,9 +17,9 @@
 namespace halvoro::mcp {
 
 // Every backend tool has one shape: read the arguments into one request
-// record, make one call, render the answer. A tool is therefore a definition,
-// the method it calls, how each request field is filled, and how its answer
-// becomes text.
+// record, make one call, render the answer. A tool is therefore its facts
+// (definition, scopes), the method it calls, how each request field is
+// filled, and how its answer becomes text.
 
 using TextFn = std::string (*)(const ToolEnv& env, const Args& args);
 using NumberFn = int32_t (*)(const Args& args);
@@ -139,32 +140,30 @@ void callMethod(const ToolEnv& env, const Args& args,
   });
 }
 
-using CallFn = void (*)(const ToolEnv& env, const Args& args,
-                        const std::shared_ptr<const BackendCall>& spec,
-                        ToolCallPtr call);
+// The fills and rendering of the backend tool `tool`, checked against the
+// request type `request`. Fills that do not fit it are a fault of the tool
+// table: the tool and the problem go to stderr and the process aborts.
+std::shared_ptr<const BackendCall> checkedCall(
+    std::string_view tool, const google::protobuf::Descriptor& request,
+    std::vector<FieldFill> fills, Render render);
 
-// A callMethod instance and the type of the request it sends.
-struct BackendMethod {
-  CallFn call = nullptr;
-  const google::protobuf::Descriptor* (*request)() = nullptr;
-};
-
-template <auto kPrepare>
-const google::protobuf::Descriptor* requestDescriptor() {
-  return PrepareTraits<decltype(kPrepare)>::Request::descriptor();
-}
-
-// The method `kPrepare` on the client `kClient` of env.kx, as a tool calls it.
+// A backend tool: `tool` (its definition and scopes) with a handler that
+// calls `kPrepare` on the client `kClient` of env.kx (see callMethod()),
+// sending the request `fills` describes and rendering the answer with
+// `render`. A misfit of the fills aborts (see checkedCall()).
 template <auto kClient, auto kPrepare>
-inline constexpr BackendMethod backendMethod = {&callMethod<kClient, kPrepare>,
-                                                &requestDescriptor<kPrepare>};
-
-// A backend tool: `def`, calling `method` with the request `fills`
-// describes, its answer rendered by `render`. Fills that do not fit the
-// request are a fault of the tool table: the tool and the problem go to
-// stderr and the process aborts.
-ToolSpec backendTool(ToolDef def, BackendMethod method,
-                     std::vector<FieldFill> fills, Render render = &renderJson);
+ToolSpec backendTool(ToolSpec tool, std::vector<FieldFill> fills,
+                     Render render = &renderJson) {
+  using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
+  std::shared_ptr<const BackendCall> spec =
+      checkedCall(tool.def.name, *Req::descriptor(), std::move(fills), render);
+  tool.fn =
+      AsyncFn([spec = std::move(spec)](const ToolEnv& env, const Args& args,
+                                       ToolCallPtr call) {
+        callMethod<kClient, kPrepare>(env, args, spec, std::move(call));
+      });
+  return tool;
+}
 
 }  // namespace halvoro::mcp
 

@@ -20,22 +20,29 @@ ToolResult pageContent(const google::protobuf::Message& answer) {
   return textResult(doc->content());
 }
 
-}  // namespace
-
 ToolSpec docsListTool() {
-  return backendTool({.name = "docs_list",
-                      .description = "List available embedded documentation"},
-                     backendMethod<kAdmin, &Admin::PrepareAsyncListDocs>, {});
+  return backendTool<kAdmin, &Admin::PrepareAsyncListDocs>(
+      {.def = {.name = "docs_list",
+               .description = "List available embedded documentation",
+               .hints = kReadOnlyHints},
+       .scopes = {"read", "docs"}},
+      {});
 }
 
 ToolSpec docsReadTool() {
-  return backendTool(
-      {.name = "docs_read",
-       .description = "Read a documentation page (e.g. README, ARCHITECTURE, "
-                      "AGENT_PROTOCOL)",
-       .params = {requiredParam("name", "Document name")}},
-      backendMethod<kAdmin, &Admin::PrepareAsyncGetDoc>, {fill::str("name")},
-      &pageContent);
+  return backendTool<kAdmin, &Admin::PrepareAsyncGetDoc>(
+      {.def = {.name = "docs_read",
+               .description =
+                   "Read a documentation page (e.g. README, ARCHITECTURE, "
+                   "AGENT_PROTOCOL)",
+               .params = {requiredParam("name", "Document name")},
+               .hints = kReadOnlyHints},
+       .scopes = {"read", "docs"}},
+      {fill::str("name")}, &pageContent);
 }
+
+}  // namespace
+
+std::vector<ToolSpec> docsTools() { return {docsListTool(), docsReadTool()}; }
 
 }  // namespace halvoro::mcp

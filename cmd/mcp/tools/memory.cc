@@ -14,54 +14,65 @@ ToolResult deleted(const google::protobuf::Message&) {
   return textResult("deleted");
 }
 
-}  // namespace
-
 ToolSpec memorySetTool() {
-  return backendTool(
-      {.name = "memory_set",
-       .description =
-           "Store a persistent note (key-value) for this agent in a project",
-       .params = {agentParam(), projectParam(),
-                  requiredParam("key",
-                                "Note key (e.g. error_pattern, broken_fn)"),
-                  requiredParam("value", "Note content"),
-                  optionalParam("category",
-                                "Category: pattern, warning, feedback, note")}},
-      backendMethod<kMemory, &Memory::PrepareAsyncSetMemory>,
+  return backendTool<kMemory, &Memory::PrepareAsyncSetMemory>(
+      {.def = {.name = "memory_set",
+               .description = "Store a persistent note (key-value) for this "
+                              "agent in a project",
+               .params = {agentParam(), projectParam(),
+                          requiredParam(
+                              "key",
+                              "Note key (e.g. error_pattern, broken_fn)"),
+                          requiredParam("value", "Note content"),
+                          optionalParam(
+                              "category",
+                              "Category: pattern, warning, feedback, note")},
+               .hints = kIdempotentWriteHints},
+       .scopes = {"memory"}},
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key"),
        fill::str("value"), fill::str("category")});
 }
 
 ToolSpec memoryGetTool() {
-  return backendTool(
-      {.name = "memory_get",
-       .description = "Get a specific agent note by key",
-       .params = {agentParam(), projectParam(),
-                  requiredParam("key", "Note key")}},
-      backendMethod<kMemory, &Memory::PrepareAsyncGetMemory>,
+  return backendTool<kMemory, &Memory::PrepareAsyncGetMemory>(
+      {.def = {.name = "memory_get",
+               .description = "Get a specific agent note by key",
+               .params = {agentParam(), projectParam(),
+                          requiredParam("key", "Note key")},
+               .hints = kReadOnlyHints},
+       .scopes = {"memory"}},
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key")});
 }
 
 ToolSpec memoryListTool() {
-  return backendTool(
-      {.name = "memory_list",
-       .description = "List all agent notes for a project",
-       .params = {agentParam(), projectParam(),
-                  optionalParam("category", "Filter by category")}},
-      backendMethod<kMemory, &Memory::PrepareAsyncListMemory>,
+  return backendTool<kMemory, &Memory::PrepareAsyncListMemory>(
+      {.def = {.name = "memory_list",
+               .description = "List all agent notes for a project",
+               .params = {agentParam(), projectParam(),
+                          optionalParam("category", "Filter by category")},
+               .hints = kReadOnlyHints},
+       .scopes = {"memory"}},
       {fill::str("agent_id"), fill::str("project_id"), fill::str("category"),
        fill::fixed("limit", 50)});
 }
 
 ToolSpec memoryDeleteTool() {
-  return backendTool(
-      {.name = "memory_delete",
-       .description = "Delete an agent note by key",
-       .params = {agentParam(), projectParam(),
-                  requiredParam("key", "Note key to delete")}},
-      backendMethod<kMemory, &Memory::PrepareAsyncDeleteMemory>,
+  return backendTool<kMemory, &Memory::PrepareAsyncDeleteMemory>(
+      {.def = {.name = "memory_delete",
+               .description = "Delete an agent note by key",
+               .params = {agentParam(), projectParam(),
+                          requiredParam("key", "Note key to delete")},
+               .hints = kDestructiveHints},
+       .scopes = {"memory"}},
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key")},
       &deleted);
+}
+
+}  // namespace
+
+std::vector<ToolSpec> memoryTools() {
+  return {memorySetTool(), memoryGetTool(), memoryListTool(),
+          memoryDeleteTool()};
 }
 
 }  // namespace halvoro::mcp

@@ -27,31 +27,38 @@ int32_t historyLimit(const Args& args) {
   return static_cast<int32_t>(n);
 }
 
-}  // namespace
-
 ToolSpec messageSendTool() {
-  return backendTool(
-      {.name = "message_send",
-       .description =
-           "Send a message to a channel (project, task, agent, team)",
-       .params = {requiredParam("channel",
-                                "Channel ID (e.g. 'project:{id}', "
-                                "'task:{id}')"),
-                  requiredParam("content", "Message content")}},
-      backendMethod<kMessage, &Messages::PrepareAsyncSendMessage>,
+  return backendTool<kMessage, &Messages::PrepareAsyncSendMessage>(
+      {.def = {.name = "message_send",
+               .description =
+                   "Send a message to a channel (project, task, agent, team)",
+               .params = {requiredParam("channel",
+                                        "Channel ID (e.g. 'project:{id}', "
+                                        "'task:{id}')"),
+                          requiredParam("content", "Message content")},
+               .hints = kWriteHints},
+       .scopes = {"write", "messages"}},
       {fill::str("channel"), fill::str("content")});
 }
 
 ToolSpec messageHistoryTool() {
-  return backendTool(
-      {.name = "message_history",
-       .description = "Get message history for a channel",
-       .params = {requiredParam("channel", "Channel ID"),
-                  {.name = "limit",
-                   .type = "number",
-                   .description = "Max messages to return (default: 50)"}}},
-      backendMethod<kMessage, &Messages::PrepareAsyncGetHistory>,
+  return backendTool<kMessage, &Messages::PrepareAsyncGetHistory>(
+      {.def = {.name = "message_history",
+               .description = "Get message history for a channel",
+               .params = {requiredParam("channel", "Channel ID"),
+                          {.name = "limit",
+                           .type = "number",
+                           .description =
+                               "Max messages to return (default: 50)"}},
+               .hints = kReadOnlyHints},
+       .scopes = {"read", "messages"}},
       {fill::str("channel"), fill::number("limit", &historyLimit)});
+}
+
+}  // namespace
+
+std::vector<ToolSpec> messagesTools() {
+  return {messageSendTool(), messageHistoryTool()};
 }
 
 }  // namespace halvoro::mcp

@@ -1,24 +1,64 @@
 #include "cmd/mcp/tools/registry.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "cmd/mcp/tools/trim.h"
 
 namespace halvoro::mcp {
 namespace {
 
-// Read-only tools outside the read scope: the memory reads and the local
-// tools that only answer.
-constexpr std::string_view kExtraReadOnly[] = {"memory_get", "memory_list",
-                                               "skills_list", "guardrail_check",
-                                               "error_classify"};
-constexpr std::string_view kDestructive[] = {"memory_delete"};
-constexpr std::string_view kIdempotent[] = {"task_move", "memory_set",
-                                            "memory_delete"};
+// The area files in registration order.
+using AreaTools = std::vector<ToolSpec> (*)();
+constexpr AreaTools kAreas[] = {
+    knowledgeTools, problemsTools,  releasesTools, gitTools,
+    tasksTools,     pipelinesTools, messagesTools, docsTools,
+    memoryTools,    workflowTools,  safetyTools,
+};
 
-template <size_t N>
-bool contains(const std::string_view (&names)[N], std::string_view name) {
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+// The words of the scopes setting, in their fixed order.
+constexpr std::string_view kScopeNames[] = {
+    "read",     "write", "admin",    "git",       "tasks",    "pipelines",
+    "messages", "docs",  "memory",   "knowledge", "problems", "releases",
+    "vault",    "audit", "workflow", "safety",
+};
+
+// What the registry derives from the definitions, once.
+struct Catalogue {
+  std::vector<std::string> names;  // registration order
+  std::vector<Scope> scopes;       // tools point into `names`
+  std::set<std::string, std::less<>> read_only;
+};
+
+[[noreturn]] void unknownScope(const std::string& tool,
+                               std::string_view scope) {
+  std::fprintf(stderr, "halvoro-mcp: tool %s: no scope \"%s\"\n", tool.c_str(),
+               std::string(scope).c_str());
+  std::abort();
+}
+
+const Catalogue& catalogue() {
+  static const Catalogue kCatalogue = [] {
+    Catalogue c;
+    for (std::string_view name : kScopeNames) c.scopes.push_back({name, {}});
+    const std::vector<ToolSpec> tools = allTools();
+    c.names.reserve(tools.size());
+    for (const ToolSpec& tool : tools) c.names.push_back(tool.def.name);
+    for (size_t i = 0; i < tools.size(); ++i) {
+      const ToolSpec& tool = tools[i];
+      for (std::string_view word : tool.scopes) {
+        auto scope =
+            std::find_if(c.scopes.begin(), c.scopes.end(),
+                         [word](const Scope& s) { return s.name == word; });
+        if (scope == c.scopes.end()) unknownScope(tool.def.name, word);
+        scope->tools.push_back(c.names[i]);
+      }
+      if (tool.def.hints.read_only) c.read_only.insert(tool.def.name);
+    }
+    return c;
+  }();
+  return kCatalogue;
 }
 
 const Scope* findScope(std::string_view name) {
@@ -28,108 +68,26 @@ const Scope* findScope(std::string_view name) {
   return nullptr;
 }
 
-// The tools in registration order, one factory each, grouped by area.
-using ToolFactory = ToolSpec (*)();
-constexpr ToolFactory kCatalogue[] = {
-    // Knowledge base and problems.
-    notesSearchTool,
-    notesGetTool,
-    notesBacklinksTool,
-    problemsListTool,
-    problemsGetTool,
-    // Releases, vault, audit log.
-    releasesListTool,
-    releasesGetTool,
-    vaultStatusTool,
-    auditListTool,
-    // Git, with the server status and the project list among them.
-    prGetTool,
-    statusTool,
-    reposListTool,
-    repoBranchesTool,
-    repoCommitsTool,
-    repoDiffTool,
-    repoFileTool,
-    prListTool,
-    prCreateTool,
-    projectsListTool,
-    // Tasks.
-    tasksListTool,
-    taskCreateTool,
-    taskGetTool,
-    taskMoveTool,
-    // Pipelines, messages, documentation, the board.
-    pipelinesListTool,
-    pipelineGetTool,
-    messageSendTool,
-    messageHistoryTool,
-    docsListTool,
-    docsReadTool,
-    boardTool,
-    // Agent memory.
-    memorySetTool,
-    memoryGetTool,
-    memoryListTool,
-    memoryDeleteTool,
-    // Workflow, skills and safety: answered locally.
-    workflowStartTool,
-    workflowEventTool,
-    skillExecuteTool,
-    chainExecuteTool,
-    guardrailCheckTool,
-    checkpointSaveTool,
-    skillsListTool,
-    errorClassifyTool,
-};
+// `fn` bound to `env`, as the server calls it.
+ToolHandler bind(const ToolEnv& env, ToolFn fn) {
+  if (LocalFn* local = std::get_if<LocalFn>(&fn)) {
+    return LocalHandler(
+        [env, fn = std::move(*local)](const nlohmann::json& arguments) {
+          return fn(env, Args(arguments));
+        });
+  }
+  return AsyncHandler([env, fn = std::get<AsyncFn>(std::move(fn))](
+                          const nlohmann::json& arguments, ToolCallPtr call) {
+    fn(env, Args(arguments), std::move(call));
+  });
+}
 
 }  // namespace
 
-const std::vector<Scope>& scopeTable() {
-  static const std::vector<Scope> kScopes = {
-      {"read",
-       {"status",          "repos_list",    "repo_branches",   "repo_commits",
-        "repo_diff",       "repo_file",     "pr_list",         "projects_list",
-        "tasks_list",      "task_get",      "pipelines_list",  "pipeline_get",
-        "message_history", "docs_list",     "docs_read",       "board",
-        "notes_search",    "notes_get",     "notes_backlinks", "problems_list",
-        "problems_get",    "releases_list", "releases_get",    "vault_status",
-        "audit_list",      "pr_get"}},
-      {"write", {"pr_create", "task_create", "task_move", "message_send"}},
-      {"admin", {"status"}},
-      {"git",
-       {"repos_list", "repo_branches", "repo_commits", "repo_diff", "repo_file",
-        "pr_list", "pr_create"}},
-      {"tasks",
-       {"tasks_list", "task_create", "task_get", "task_move", "board"}},
-      {"pipelines", {"pipelines_list", "pipeline_get"}},
-      {"messages", {"message_send", "message_history"}},
-      {"docs", {"docs_list", "docs_read"}},
-      {"memory", {"memory_set", "memory_get", "memory_list", "memory_delete"}},
-      {"knowledge", {"notes_search", "notes_get", "notes_backlinks"}},
-      {"problems", {"problems_list", "problems_get"}},
-      {"releases", {"releases_list", "releases_get"}},
-      {"vault", {"vault_status"}},
-      {"audit", {"audit_list"}},
-      {"workflow",
-       {"workflow_start", "workflow_event", "skill_execute", "chain_execute",
-        "skills_list"}},
-      {"safety", {"guardrail_check", "error_classify", "checkpoint_save"}},
-  };
-  return kScopes;
-}
+const std::vector<Scope>& scopeTable() { return catalogue().scopes; }
 
 bool isReadOnlyTool(std::string_view name) {
-  const std::vector<std::string_view>& read = findScope("read")->tools;
-  return std::find(read.begin(), read.end(), name) != read.end() ||
-         contains(kExtraReadOnly, name);
-}
-
-bool isDestructiveTool(std::string_view name) {
-  return contains(kDestructive, name);
-}
-
-bool isIdempotentTool(std::string_view name) {
-  return contains(kIdempotent, name);
+  return catalogue().read_only.contains(name);
 }
 
 ToolFilter allowedTools(std::string_view scopes) {
@@ -147,51 +105,21 @@ ToolFilter allowedTools(std::string_view scopes) {
   return names;
 }
 
-void addTool(const ToolSink& sink, const ToolFilter& allowed,
-             ToolHandler handler, ToolDef def) {
-  if (allowed.has_value() && !allowed->contains(def.name)) return;
-  def.hints.read_only = isReadOnlyTool(def.name);
-  if (def.hints.read_only) {
-    def.hints.destructive = false;
-  } else {
-    def.hints.destructive = isDestructiveTool(def.name);
-    if (isIdempotentTool(def.name)) def.hints.idempotent = true;
-  }
-  sink(std::move(def), std::move(handler));
-}
-
 std::vector<ToolSpec> allTools() {
   std::vector<ToolSpec> tools;
-  for (ToolFactory make : kCatalogue) tools.push_back(make());
+  for (AreaTools area : kAreas) {
+    for (ToolSpec& tool : area()) tools.push_back(std::move(tool));
+  }
   return tools;
 }
 
-const std::vector<std::string>& toolNames() {
-  static const std::vector<std::string> kNames = [] {
-    std::vector<std::string> names;
-    for (ToolFactory make : kCatalogue) names.push_back(make().def.name);
-    return names;
-  }();
-  return kNames;
-}
+const std::vector<std::string>& toolNames() { return catalogue().names; }
 
 void registerTools(const ToolSink& sink, const ToolEnv& env,
                    const ToolFilter& allowed) {
-  for (ToolSpec& spec : allTools()) {
-    ToolHandler handler;
-    if (LocalFn* local = std::get_if<LocalFn>(&spec.fn)) {
-      handler = LocalHandler(
-          [env, fn = std::move(*local)](const nlohmann::json& arguments) {
-            return fn(env, Args(arguments));
-          });
-    } else {
-      handler =
-          AsyncHandler([env, fn = std::get<BackendFn>(std::move(spec.fn))](
-                           const nlohmann::json& arguments, ToolCallPtr call) {
-            fn(env, Args(arguments), std::move(call));
-          });
-    }
-    addTool(sink, allowed, std::move(handler), std::move(spec.def));
+  for (ToolSpec& tool : allTools()) {
+    if (allowed.has_value() && !allowed->contains(tool.def.name)) continue;
+    sink(std::move(tool.def), bind(env, std::move(tool.fn)));
   }
 }
 

@@ -18,17 +18,19 @@ namespace halvoro::mcp {
 // One scope: a word of the scopes setting and the tools it admits.
 struct Scope {
   std::string_view name;
-  std::vector<std::string_view> tools;
+  std::vector<std::string_view> tools;  // in registration order
 };
 
-// The sixteen scopes in their fixed order. "all" is not among them: it means
-// that no filter applies. Built on first use and read-only afterwards.
+// The sixteen scopes in their fixed order, each with the tools whose
+// definitions name it. "all" is not among them: it means that no filter
+// applies. Built on first use, with every table below, and read-only
+// afterwards; a tool that names a scope not among them is a fault of the tool
+// table: the tool and the scope go to stderr and the process aborts.
 const std::vector<Scope>& scopeTable();
 
-// The hint sets. Names are tool names; unknown names are in no set.
+// True when the tool of that name has the read-only hint; unknown names are
+// not read-only.
 bool isReadOnlyTool(std::string_view name);
-bool isDestructiveTool(std::string_view name);
-bool isIdempotentTool(std::string_view name);
 
 // Names of the tools a scopes setting admits; nullopt means no filter.
 using ToolFilter = std::optional<std::set<std::string, std::less<>>>;
@@ -42,13 +44,8 @@ ToolFilter allowedTools(std::string_view scopes);
 // Receives the admitted tools; the MCP server's AddTool in the program.
 using ToolSink = std::function<void(ToolDef, ToolHandler)>;
 
-// Skips `def` when `allowed` filters it out; otherwise sets its hints from
-// the hint sets and hands it with `handler` to `sink`.
-void addTool(const ToolSink& sink, const ToolFilter& allowed,
-             ToolHandler handler, ToolDef def);
-
-// Every tool of the program in registration order, unfiltered, hints still
-// at their starting values.
+// Every tool of the program in registration order (area by area, see
+// tools.h), unfiltered, as its area file defines it.
 std::vector<ToolSpec> allTools();
 
 // The names of allTools(), in the same order. Built on first use and
@@ -56,8 +53,9 @@ std::vector<ToolSpec> allTools();
 const std::vector<std::string>& toolNames();
 
 // Adds the tools that `allowed` admits (see allowedTools() and
-// selectTools()) to `sink`, in registration order, each handler bound to
-// `env`. Everything `env` points to must outlive every handler call.
+// selectTools()) to `sink`, in registration order, each with the hints of its
+// definition and its handler bound to `env`. Everything `env` points to must
+// outlive every handler call.
 void registerTools(const ToolSink& sink, const ToolEnv& env,
                    const ToolFilter& allowed);
 

@@ -104,11 +104,24 @@ TEST(RegistryTest, CatalogueInvariants) {
     EXPECT_TRUE(
         std::visit([](const auto& fn) { return fn != nullptr; }, spec.fn));
     EXPECT_FALSE(def.description.empty());
-    bool scoped = false;
+    EXPECT_FALSE(spec.scopes.empty()) << "in no scope";
+    // The scope table holds the tool under exactly the scopes it names.
+    std::set<std::string_view> scopes;
     for (const Scope& scope : scopeTable()) {
-      for (std::string_view t : scope.tools) scoped |= t == def.name;
+      for (std::string_view t : scope.tools) {
+        if (t == def.name) scopes.insert(scope.name);
+      }
     }
-    EXPECT_TRUE(scoped) << "in no scope";
+    EXPECT_EQ(scopes, std::set<std::string_view>(spec.scopes.begin(),
+                                                 spec.scopes.end()));
+    // A read-only tool destroys nothing, and the read scope only reads.
+    if (def.hints.read_only) {
+      EXPECT_FALSE(def.hints.destructive);
+    }
+    if (scopes.contains("read")) {
+      EXPECT_TRUE(def.hints.read_only) << "in the read scope";
+    }
+    EXPECT_EQ(isReadOnlyTool(def.name), def.hints.read_only);
     std::set<std::string> params;
     for (const ParamDef& p : def.params) {
       EXPECT_TRUE(params.insert(p.name).second) << p.name;

@@ -88,8 +88,6 @@ ToolResult errorClassify(const ToolEnv&, const Args& args) {
                                       {"kind", std::string(kind)}});
 }
 
-}  // namespace
-
 ToolSpec guardrailCheckTool() {
   return {
       .def = {.name = "guardrail_check",
@@ -102,7 +100,9 @@ ToolSpec guardrailCheckTool() {
                          {.name = "resource",
                           .description = "Target resource path or ID"},
                          {.name = "agent_id",
-                          .description = "Agent performing the action"}}},
+                          .description = "Agent performing the action"}},
+              .hints = kReadOnlyHints},
+      .scopes = {"safety"},
       .fn = &guardrailCheck};
 }
 
@@ -119,7 +119,9 @@ ToolSpec checkpointSaveTool() {
                       {.name = "step",
                        .type = "number",
                        .description = "Current step number"},
-                      {.name = "state", .description = "Current state name"}}},
+                      {.name = "state", .description = "Current state name"}},
+           .hints = kWriteHints},
+      .scopes = {"safety"},
       .fn = &checkpointSave};
 }
 
@@ -129,8 +131,16 @@ ToolSpec errorClassifyTool() {
               .description = "Classify an error into "
                              "transient/terminal/quota/validation with "
                              "recovery action",
-              .params = {requiredParam("error", "Error message to classify")}},
+              .params = {requiredParam("error", "Error message to classify")},
+              .hints = kReadOnlyHints},
+      .scopes = {"safety"},
       .fn = &errorClassify};
+}
+
+}  // namespace
+
+std::vector<ToolSpec> safetyTools() {
+  return {guardrailCheckTool(), checkpointSaveTool(), errorClassifyTool()};
 }
 
 }  // namespace halvoro::mcp

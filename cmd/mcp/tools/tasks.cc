@@ -34,66 +34,80 @@ std::string taskType(const ToolEnv&, const Args& args) {
   return type.empty() ? "task" : type;
 }
 
-}  // namespace
-
 // No filter and no paging: whatever the server lists for the project.
 ToolSpec tasksListTool() {
-  return backendTool(
-      {.name = "tasks_list",
-       .description = "List tasks for a project (backlog, in_progress, done)",
-       .params = {requiredParam("project_id", "Project ID")}},
-      backendMethod<kTask, &Tasks::PrepareAsyncListTasks>,
+  return backendTool<kTask, &Tasks::PrepareAsyncListTasks>(
+      {.def = {.name = "tasks_list",
+               .description =
+                   "List tasks for a project (backlog, in_progress, done)",
+               .params = {requiredParam("project_id", "Project ID")},
+               .hints = kReadOnlyHints},
+       .scopes = {"read", "tasks"}},
       {fill::str("project_id")});
 }
 
 ToolSpec taskCreateTool() {
-  return backendTool(
-      {.name = "task_create",
-       .description = "Create a new task in a project",
-       .params = {requiredParam("project_id", "Project ID"),
-                  requiredParam("title", "Task title"),
-                  optionalParam(
-                      "type", "Task type: task, bug, feature (default: task)"),
-                  optionalParam("priority",
-                                "Priority: low, medium, high, critical "
-                                "(default: medium)")}},
-      backendMethod<kTask, &Tasks::PrepareAsyncCreateTask>,
+  return backendTool<kTask, &Tasks::PrepareAsyncCreateTask>(
+      {.def = {.name = "task_create",
+               .description = "Create a new task in a project",
+               .params = {requiredParam("project_id", "Project ID"),
+                          requiredParam("title", "Task title"),
+                          optionalParam(
+                              "type",
+                              "Task type: task, bug, feature (default: task)"),
+                          optionalParam("priority",
+                                        "Priority: low, medium, high, critical "
+                                        "(default: medium)")},
+               .hints = kWriteHints},
+       .scopes = {"write", "tasks"}},
       {fill::str("project_id"), fill::str("title"),
        fill::text("type", &taskType),
        fill::number("priority", &priorityNumber)});
 }
 
 ToolSpec taskGetTool() {
-  return backendTool(
-      {.name = "task_get",
-       .description = "Get task details including description, status, "
-                      "assignee",
-       .params = {requiredParam("task_id", kTaskRefHelp)}},
-      backendMethod<kTask, &Tasks::PrepareAsyncGetTask>,
+  return backendTool<kTask, &Tasks::PrepareAsyncGetTask>(
+      {.def = {.name = "task_get",
+               .description = "Get task details including description, status, "
+                              "assignee",
+               .params = {requiredParam("task_id", kTaskRefHelp)},
+               .hints = kReadOnlyHints},
+       .scopes = {"read", "tasks"}},
       {fill::taskRef("task_id")});
 }
 
 // The status word travels unchecked; the server decides.
 ToolSpec taskMoveTool() {
-  return backendTool(
-      {.name = "task_move",
-       .description = "Move task to a different status on the Kanban board",
-       .params = {requiredParam("task_id", kTaskRefHelp),
-                  requiredParam("status",
-                                "Target status: backlog, todo, in_progress, "
-                                "review, done, cancelled")}},
-      backendMethod<kTask, &Tasks::PrepareAsyncMoveTask>,
+  return backendTool<kTask, &Tasks::PrepareAsyncMoveTask>(
+      {.def = {.name = "task_move",
+               .description =
+                   "Move task to a different status on the Kanban board",
+               .params = {requiredParam("task_id", kTaskRefHelp),
+                          requiredParam(
+                              "status",
+                              "Target status: backlog, todo, in_progress, "
+                              "review, done, cancelled")},
+               .hints = kIdempotentWriteHints},
+       .scopes = {"write", "tasks"}},
       {fill::taskRef("task_id"), fill::str("status")});
 }
 
 ToolSpec boardTool() {
-  return backendTool(
-      {.name = "board",
-       .description =
-           "Get Kanban board state for a project \u2014 all columns with tasks",
-       .params = {requiredParam("project_id", "Project ID")}},
-      backendMethod<kTask, &Tasks::PrepareAsyncGetBoard>,
+  return backendTool<kTask, &Tasks::PrepareAsyncGetBoard>(
+      {.def = {.name = "board",
+               .description = "Get Kanban board state for a project \u2014 all "
+                              "columns with tasks",
+               .params = {requiredParam("project_id", "Project ID")},
+               .hints = kReadOnlyHints},
+       .scopes = {"read", "tasks"}},
       {fill::str("project_id")});
+}
+
+}  // namespace
+
+std::vector<ToolSpec> tasksTools() {
+  return {tasksListTool(), taskCreateTool(), taskGetTool(), taskMoveTool(),
+          boardTool()};
 }
 
 }  // namespace halvoro::mcp

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "cmd/mcp/backend/settings.h"
 #include "cmd/mcp/protocol/tool.h"
@@ -28,18 +29,40 @@ struct ToolEnv {
   CallLoop* loop = nullptr;
 };
 
-// A local tool answers at once; a backend tool starts its call and ends
-// `call` when the answer is in.
+// The handler vocabulary. The server calls a LocalHandler or an AsyncHandler
+// (cmd/mcp/protocol/tool.h) with the call's JSON arguments. A tool's own
+// handler is the same pair before it is bound to an environment: a LocalFn
+// answers at once, an AsyncFn starts its work (a backend call) and ends
+// `call` when the answer is in. registerTools() binds each to the program's
+// ToolEnv.
 using LocalFn = std::function<ToolResult(const ToolEnv& env, const Args& args)>;
-using BackendFn =
+using AsyncFn =
     std::function<void(const ToolEnv& env, const Args& args, ToolCallPtr call)>;
-using ToolFn = std::variant<LocalFn, BackendFn>;
+using ToolFn = std::variant<LocalFn, AsyncFn>;
 
-// A tool as its area file defines it: the definition (hints at their starting
-// values) and the handler, not yet bound to an environment.
+// The hints a tool's definition takes (ToolDef::hints), one of these four;
+// every tool reaches the world beyond the server (open world).
+// Reads only.
+inline constexpr ToolHints kReadOnlyHints = {.read_only = true,
+                                             .destructive = false};
+// Adds or records something; calling it twice does it twice.
+inline constexpr ToolHints kWriteHints = {.destructive = false};
+// Sets something to a given state; calling it twice changes nothing more.
+inline constexpr ToolHints kIdempotentWriteHints = {.destructive = false,
+                                                    .idempotent = true};
+// Removes something; calling it twice changes nothing more.
+inline constexpr ToolHints kDestructiveHints = {.destructive = true,
+                                                .idempotent = true};
+
+// A tool with every fact about it: its definition (hints included), the
+// scopes that admit it and its handler. The registry derives the catalogue,
+// the scope table and the hint sets from these; nothing else lists a tool.
 struct ToolSpec {
-  ToolDef def;
-  ToolFn fn;
+  ToolDef def = {};
+  // Words of the scopes setting (see scopeTable()) that admit the tool; a
+  // tool in the "read" scope must have kReadOnlyHints.
+  std::vector<std::string_view> scopes = {};
+  ToolFn fn = {};
 };
 
 // `format` with each "%s" replaced by the next of `values`, unchanged; a
@@ -57,72 +80,20 @@ inline ParamDef optionalParam(std::string name, std::string description) {
   return {.name = std::move(name), .description = std::move(description)};
 }
 
-// One factory per tool, grouped by area file, in registration order within
-// each file.
-
-// knowledge.cc
-ToolSpec notesSearchTool();
-ToolSpec notesGetTool();
-ToolSpec notesBacklinksTool();
-
-// problems.cc
-ToolSpec problemsListTool();
-ToolSpec problemsGetTool();
-
+// The tools of each area file, in registration order. A tool is added by
+// writing it in its area file and listing it in that file's function.
+std::vector<ToolSpec> knowledgeTools();  // knowledge.cc
+std::vector<ToolSpec> problemsTools();   // problems.cc
 // releases.cc: releases, vault, audit log, server status, projects
-ToolSpec releasesListTool();
-ToolSpec releasesGetTool();
-ToolSpec vaultStatusTool();
-ToolSpec auditListTool();
-ToolSpec statusTool();
-ToolSpec projectsListTool();
-
-// git.cc
-ToolSpec prGetTool();
-ToolSpec reposListTool();
-ToolSpec repoBranchesTool();
-ToolSpec repoCommitsTool();
-ToolSpec repoDiffTool();
-ToolSpec repoFileTool();
-ToolSpec prListTool();
-ToolSpec prCreateTool();
-
-// tasks.cc
-ToolSpec tasksListTool();
-ToolSpec taskCreateTool();
-ToolSpec taskGetTool();
-ToolSpec taskMoveTool();
-ToolSpec boardTool();
-
-// pipelines.cc
-ToolSpec pipelinesListTool();
-ToolSpec pipelineGetTool();
-
-// messages.cc
-ToolSpec messageSendTool();
-ToolSpec messageHistoryTool();
-
-// docs.cc
-ToolSpec docsListTool();
-ToolSpec docsReadTool();
-
-// memory.cc
-ToolSpec memorySetTool();
-ToolSpec memoryGetTool();
-ToolSpec memoryListTool();
-ToolSpec memoryDeleteTool();
-
-// workflow.cc
-ToolSpec workflowStartTool();
-ToolSpec workflowEventTool();
-ToolSpec skillExecuteTool();
-ToolSpec chainExecuteTool();
-ToolSpec skillsListTool();
-
-// safety.cc
-ToolSpec guardrailCheckTool();
-ToolSpec checkpointSaveTool();
-ToolSpec errorClassifyTool();
+std::vector<ToolSpec> releasesTools();
+std::vector<ToolSpec> gitTools();        // git.cc
+std::vector<ToolSpec> tasksTools();      // tasks.cc
+std::vector<ToolSpec> pipelinesTools();  // pipelines.cc
+std::vector<ToolSpec> messagesTools();   // messages.cc
+std::vector<ToolSpec> docsTools();       // docs.cc
+std::vector<ToolSpec> memoryTools();     // memory.cc
+std::vector<ToolSpec> workflowTools();   // workflow.cc
+std::vector<ToolSpec> safetyTools();     // safety.cc
 
 }  // namespace halvoro::mcp
 

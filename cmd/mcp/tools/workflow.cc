@@ -28,15 +28,14 @@ std::string fillFormat(std::string_view format,
 
 namespace {
 
-// A tool that acknowledges its request with one line: `format` filled with
-// the string arguments named `first` and `second`.
-ToolSpec ackTool(ToolDef def, std::string_view format, std::string_view first,
+// `tool` answered by acknowledging its request with one line: `format`
+// filled with the string arguments named `first` and `second`.
+ToolSpec ackTool(ToolSpec tool, std::string_view format, std::string_view first,
                  std::string_view second) {
-  return {.def = std::move(def),
-          .fn = [format, first, second](const ToolEnv&, const Args& args) {
-            return textResult(
-                fillFormat(format, {args.str(first), args.str(second)}));
-          }};
+  tool.fn = LocalFn([format, first, second](const ToolEnv&, const Args& args) {
+    return textResult(fillFormat(format, {args.str(first), args.str(second)}));
+  });
+  return tool;
 }
 
 ToolResult skillsList(const ToolEnv&, const Args&) {
@@ -52,67 +51,87 @@ ToolResult skillsList(const ToolEnv&, const Args&) {
   return jsonResult(kSkills);
 }
 
-}  // namespace
-
 ToolSpec workflowStartTool() {
   return ackTool(
-      {.name = "workflow_start",
-       .description = "Start a workflow instance for a resource (e.g. PR "
-                      "review, pipeline recovery, task execution)",
-       .params = {{.name = "workflow",
-                   .description = "Workflow name: pr_review, "
-                                  "pipeline_recovery, task_execution",
-                   .required = true},
-                  {.name = "resource_id",
-                   .description = "Resource ID (PR ID, pipeline ID, task ID)",
-                   .required = true}}},
+      {.def = {.name = "workflow_start",
+               .description =
+                   "Start a workflow instance for a resource (e.g. PR "
+                   "review, pipeline recovery, task execution)",
+               .params = {{.name = "workflow",
+                           .description = "Workflow name: pr_review, "
+                                          "pipeline_recovery, task_execution",
+                           .required = true},
+                          {.name = "resource_id",
+                           .description =
+                               "Resource ID (PR ID, pipeline ID, task ID)",
+                           .required = true}},
+               .hints = kWriteHints},
+       .scopes = {"workflow"}},
       "workflow %s started for %s", "workflow", "resource_id");
 }
 
 ToolSpec workflowEventTool() {
   return ackTool(
-      {.name = "workflow_event",
-       .description = "Send an event to a running workflow (e.g. "
-                      "review.approved, pipeline.failed)",
-       .params = {{.name = "event_type",
-                   .description = "Event type",
-                   .required = true},
-                  {.name = "resource_id",
-                   .description = "Resource ID the workflow is tracking",
-                   .required = true}}},
+      {.def = {.name = "workflow_event",
+               .description = "Send an event to a running workflow (e.g. "
+                              "review.approved, pipeline.failed)",
+               .params = {{.name = "event_type",
+                           .description = "Event type",
+                           .required = true},
+                          {.name = "resource_id",
+                           .description =
+                               "Resource ID the workflow is tracking",
+                           .required = true}},
+               .hints = kWriteHints},
+       .scopes = {"workflow"}},
       "event %s sent to %s", "event_type", "resource_id");
 }
 
 ToolSpec skillExecuteTool() {
   return ackTool(
-      {.name = "skill_execute",
-       .description = "Execute a registered agent skill by name",
-       .params = {{.name = "skill",
-                   .description = "Skill name: ai_review, ai_fix, etc.",
-                   .required = true},
-                  {.name = "resource_id",
-                   .description = "Target resource ID"}}},
+      {.def = {.name = "skill_execute",
+               .description = "Execute a registered agent skill by name",
+               .params = {{.name = "skill",
+                           .description = "Skill name: ai_review, ai_fix, etc.",
+                           .required = true},
+                          {.name = "resource_id",
+                           .description = "Target resource ID"}},
+               .hints = kWriteHints},
+       .scopes = {"workflow"}},
       "skill %s executed on %s", "skill", "resource_id");
 }
 
 ToolSpec chainExecuteTool() {
   return ackTool(
-      {.name = "chain_execute",
-       .description = "Execute a skill chain (ordered sequence of skills "
-                      "with error handling)",
-       .params = {{.name = "chain",
-                   .description = "Chain name: code_review_flow, ci_fix_flow",
-                   .required = true},
-                  {.name = "resource_id",
-                   .description = "Target resource ID"}}},
+      {.def = {.name = "chain_execute",
+               .description =
+                   "Execute a skill chain (ordered sequence of skills "
+                   "with error handling)",
+               .params = {{.name = "chain",
+                           .description =
+                               "Chain name: code_review_flow, ci_fix_flow",
+                           .required = true},
+                          {.name = "resource_id",
+                           .description = "Target resource ID"}},
+               .hints = kWriteHints},
+       .scopes = {"workflow"}},
       "chain %s executed on %s", "chain", "resource_id");
 }
 
 ToolSpec skillsListTool() {
   return {.def = {.name = "skills_list",
                   .description = "List all registered agent skills with "
-                                 "their capabilities"},
+                                 "their capabilities",
+                  .hints = kReadOnlyHints},
+          .scopes = {"workflow"},
           .fn = &skillsList};
+}
+
+}  // namespace
+
+std::vector<ToolSpec> workflowTools() {
+  return {workflowStartTool(), workflowEventTool(), skillExecuteTool(),
+          chainExecuteTool(), skillsListTool()};
 }
 
 }  // namespace halvoro::mcp
