@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -123,126 +126,213 @@ TokenFile readTokenFile(const char* path) {
 
 std::string tokenFilePath() { return envOr("HALVORO_TOKEN_FILE", kTokenFile); }
 
+namespace {
+
+// A flag's default: a string, a bool, a duration or a count.
+using FlagDefault =
+    std::variant<std::string_view, bool, std::chrono::nanoseconds, uint64_t>;
+
+// One flag: its name, the environment variable that gives its default
+// (empty: none), the default when that variable is unset or empty, and its
+// usage line. The kind of the default is the kind of the flag.
+struct FlagRow {
+  std::string_view flag = {};
+  std::string_view variable = {};
+  FlagDefault def = std::string_view();
+  std::string_view usage = {};
+  // The token: its default is the token file's contents, and no default is
+  // ever shown in the usage listing.
+  bool secret = false;
+};
+
+// Every flag. A variable that does not parse as its flag's kind stops
+// start-up, the first in this order: "invalid value "x" for HALVORO_...:
+// parse error". A bool variable is true for exactly "1" or "true".
+constexpr FlagRow kFlags[] = {
+    {.flag = "addr",
+     .variable = "HALVORO_ADDR",
+     .def = std::string_view(kDefaultAddr),
+     .usage = "Halvoro gRPC address"},
+    {.flag = "token",
+     .variable = "HALVORO_TOKEN",
+     .usage = "Auth token",
+     .secret = true},
+    {.flag = "insecure",
+     .variable = "HALVORO_INSECURE",
+     .def = false,
+     .usage = "Skip TLS verification"},
+    {.flag = "scopes",
+     .variable = "HALVORO_MCP_SCOPES",
+     .def = std::string_view("all"),
+     .usage = "Comma-separated scopes: all, read, write, admin, git, tasks, "
+              "pipelines, messages, docs"},
+    {.flag = "agent-id",
+     .variable = "HALVORO_AGENT_ID",
+     .usage = "Agent ID for quota tracking"},
+    {.flag = "call-timeout",
+     .variable = "HALVORO_CALL_TIMEOUT",
+     .def = std::chrono::nanoseconds(kDefaultCallTimeout),
+     .usage = "Deadline of each backend call (0 for none)"},
+    {.flag = "tools",
+     .variable = "HALVORO_MCP_TOOLS",
+     .usage = "Comma-separated tool names to offer (added to -scopes when it "
+              "is set)"},
+    {.flag = "exclude-tools",
+     .variable = "HALVORO_MCP_EXCLUDE_TOOLS",
+     .usage = "Comma-separated tool names to leave out"},
+    {.flag = "read-only",
+     .variable = "HALVORO_READ_ONLY",
+     .def = false,
+     .usage = "Offer only read-only tools"},
+    {.flag = "version", .def = false, .usage = "Print the version and exit"},
+    // Serving over HTTP.
+    {.flag = "http",
+     .variable = "HALVORO_HTTP_ADDR",
+     .usage = "Serve MCP over HTTP at host:port instead of stdio (port 0: a "
+              "free port)"},
+    {.flag = "http-public-url",
+     .variable = "HALVORO_HTTP_PUBLIC_URL",
+     .usage = "The URL clients use for the HTTP endpoint (https://host/mcp)"},
+    {.flag = "auth-servers",
+     .variable = "HALVORO_AUTH_SERVERS",
+     .usage = "Comma-separated authorization servers that issue the "
+              "endpoint's tokens"},
+    {.flag = "http-allowed-origins",
+     .variable = "HALVORO_HTTP_ALLOWED_ORIGINS",
+     .usage = "Comma-separated origins accepted besides loopback ones"},
+    {.flag = "http-allowed-hosts",
+     .variable = "HALVORO_HTTP_ALLOWED_HOSTS",
+     .usage = "Comma-separated Host names accepted besides loopback ones"},
+    {.flag = "http-header-timeout",
+     .variable = "HALVORO_HTTP_HEADER_TIMEOUT",
+     .def = std::chrono::nanoseconds(kDefaultHeaderTimeout),
+     .usage = "Longest time to read a request's header"},
+    {.flag = "http-body-timeout",
+     .variable = "HALVORO_HTTP_BODY_TIMEOUT",
+     .def = std::chrono::nanoseconds(kDefaultBodyTimeout),
+     .usage = "Longest time to read a request's body or write an answer"},
+    {.flag = "http-idle-timeout",
+     .variable = "HALVORO_HTTP_IDLE_TIMEOUT",
+     .def = std::chrono::nanoseconds(kDefaultIdleTimeout),
+     .usage = "Longest idle time of a kept-alive connection"},
+    {.flag = "http-drain",
+     .variable = "HALVORO_HTTP_DRAIN",
+     .def = std::chrono::nanoseconds(kDefaultDrain),
+     .usage = "How long requests in flight may finish after SIGTERM"},
+    {.flag = "http-max-body",
+     .variable = "HALVORO_HTTP_MAX_BODY",
+     .def = uint64_t{kDefaultMaxBody},
+     .usage = "Largest HTTP request body in bytes"},
+    {.flag = "http-max-body-memory",
+     .variable = "HALVORO_HTTP_MAX_BODY_MEMORY",
+     .def = uint64_t{kDefaultMaxBodyMemory},
+     .usage = "Most bytes of HTTP request bodies held at once across all "
+              "connections"},
+    {.flag = "http-max-connections",
+     .variable = "HALVORO_HTTP_MAX_CONNECTIONS",
+     .def = uint64_t{kDefaultMaxConnections},
+     .usage = "Most HTTP connections open at once"},
+    {.flag = "http-max-calls",
+     .variable = "HALVORO_HTTP_MAX_CALLS",
+     .def = uint64_t{kDefaultMaxCalls},
+     .usage = "Most backend calls in progress across HTTP callers"},
+    {.flag = "http-max-waiting",
+     .variable = "HALVORO_HTTP_MAX_WAITING",
+     .def = uint64_t{kDefaultMaxWaiting},
+     .usage = "Most HTTP tool calls waiting for a place"},
+    {.flag = "http-threads",
+     .variable = "HALVORO_HTTP_THREADS",
+     .def = uint64_t{kDefaultThreads},
+     .usage = "Threads serving HTTP connections (0: one per processor)"},
+};
+
+// The variable that gives the default of `flag`; the flag must be in kFlags.
+std::string variableOf(std::string_view flag) {
+  for (const FlagRow& row : kFlags) {
+    if (row.flag == flag) return std::string(row.variable);
+  }
+  return "";
+}
+
+// A flag's default as defineFlags() gives it: a FlagDefault whose string is
+// held rather than viewed.
+using FlagValue =
+    std::variant<std::string, bool, std::chrono::nanoseconds, uint64_t>;
+
+FlagValue valueOf(const FlagDefault& def) {
+  return std::visit(
+      [](const auto& v) -> FlagValue {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>,
+                                     std::string_view>) {
+          return std::string(v);
+        } else {
+          return v;
+        }
+      },
+      def);
+}
+
+// The default of `row`'s flag: its variable's value when set and not empty,
+// else the row's own default; `file_token` is the secret's. InvalidArgument,
+// with the line to print, when the variable does not parse.
+absl::StatusOr<FlagValue> envDefault(const FlagRow& row,
+                                     const std::string& file_token) {
+  const std::string text =
+      row.variable.empty() ? "" : env(std::string(row.variable).c_str());
+  if (text.empty()) {
+    return row.secret ? FlagValue(file_token) : valueOf(row.def);
+  }
+  const absl::Status bad = absl::InvalidArgumentError(
+      "invalid value " + config::Quote(text) + " for " +
+      std::string(row.variable) + ": parse error");
+  if (std::holds_alternative<bool>(row.def)) {
+    return FlagValue(text == "1" || text == "true");
+  }
+  if (std::holds_alternative<std::chrono::nanoseconds>(row.def)) {
+    std::optional<std::chrono::nanoseconds> d = parseDuration(text);
+    if (!d || d->count() < 0) return bad;
+    return FlagValue(*d);
+  }
+  if (std::holds_alternative<uint64_t>(row.def)) {
+    uint64_t n = 0;
+    if (text[0] == '+' || !absl::SimpleAtoi(text, &n)) return bad;
+    return FlagValue(n);
+  }
+  return FlagValue(text);
+}
+
+}  // namespace
+
 absl::StatusOr<FlagSet> defineFlags(std::string program,
                                     std::string file_token) {
-  std::string addr = envOr("HALVORO_ADDR", kDefaultAddr);
-  std::string token = std::move(file_token);
-  token = envOr("HALVORO_TOKEN", token);
-  const std::string insecure_env = env("HALVORO_INSECURE");
-  const bool insecure = insecure_env == "1" || insecure_env == "true";
-  std::string scopes = envOr("HALVORO_MCP_SCOPES", "all");
-  std::string agent_id = env("HALVORO_AGENT_ID");
-  std::string tools = env("HALVORO_MCP_TOOLS");
-  std::string exclude_tools = env("HALVORO_MCP_EXCLUDE_TOOLS");
-  const std::string read_only_env = env("HALVORO_READ_ONLY");
-  const bool read_only = read_only_env == "1" || read_only_env == "true";
-  // A setting from the environment that does not parse stops start-up, as
-  // the same value given as a flag would.
-  std::string bad_env;
-  auto envDuration = [&](const char* name, std::chrono::nanoseconds def) {
-    const std::string text = env(name);
-    if (text.empty()) return def;
-    std::optional<std::chrono::nanoseconds> d = parseDuration(text);
-    if (!d || d->count() < 0) {
-      if (bad_env.empty())
-        bad_env = "invalid value " + config::Quote(text) + " for " + name +
-                  ": parse error";
-      return def;
-    }
-    return *d;
-  };
-  auto envCount = [&](const char* name, uint64_t def) {
-    const std::string text = env(name);
-    uint64_t n = 0;
-    if (text.empty()) return def;
-    if (text[0] == '+' || !absl::SimpleAtoi(text, &n)) {
-      if (bad_env.empty())
-        bad_env = "invalid value " + config::Quote(text) + " for " + name +
-                  ": parse error";
-      return def;
-    }
-    return n;
-  };
-  const std::chrono::nanoseconds call_timeout =
-      envDuration("HALVORO_CALL_TIMEOUT", kDefaultCallTimeout);
-  const std::chrono::nanoseconds header_timeout =
-      envDuration("HALVORO_HTTP_HEADER_TIMEOUT", kDefaultHeaderTimeout);
-  const std::chrono::nanoseconds body_timeout =
-      envDuration("HALVORO_HTTP_BODY_TIMEOUT", kDefaultBodyTimeout);
-  const std::chrono::nanoseconds idle_timeout =
-      envDuration("HALVORO_HTTP_IDLE_TIMEOUT", kDefaultIdleTimeout);
-  const std::chrono::nanoseconds drain =
-      envDuration("HALVORO_HTTP_DRAIN", kDefaultDrain);
-  const uint64_t max_body = envCount("HALVORO_HTTP_MAX_BODY", kDefaultMaxBody);
-  const uint64_t max_body_memory =
-      envCount("HALVORO_HTTP_MAX_BODY_MEMORY", kDefaultMaxBodyMemory);
-  const uint64_t max_connections =
-      envCount("HALVORO_HTTP_MAX_CONNECTIONS", kDefaultMaxConnections);
-  const uint64_t max_calls =
-      envCount("HALVORO_HTTP_MAX_CALLS", kDefaultMaxCalls);
-  const uint64_t max_waiting =
-      envCount("HALVORO_HTTP_MAX_WAITING", kDefaultMaxWaiting);
-  const uint64_t threads = envCount("HALVORO_HTTP_THREADS", kDefaultThreads);
-  if (!bad_env.empty()) return absl::InvalidArgumentError(bad_env);
-
+  // Every variable is read before any flag is defined: a bad one stops
+  // start-up, as the same value given as a flag would.
+  std::vector<FlagValue> defaults;
+  for (const FlagRow& row : kFlags) {
+    absl::StatusOr<FlagValue> def = envDefault(row, file_token);
+    if (!def.ok()) return def.status();
+    defaults.push_back(*std::move(def));
+  }
   FlagSet flags(std::move(program));
-  flags.defineString("addr", std::move(addr), "Halvoro gRPC address");
-  flags.defineString("token", std::move(token), "Auth token",
-                     /*hide_default=*/true);
-  flags.defineBool("insecure", insecure, "Skip TLS verification");
-  flags.defineString(
-      "scopes", std::move(scopes),
-      "Comma-separated scopes: all, read, write, admin, git, tasks, "
-      "pipelines, messages, docs");
-  flags.defineString("agent-id", std::move(agent_id),
-                     "Agent ID for quota tracking");
-  flags.defineDuration("call-timeout", call_timeout,
-                       "Deadline of each backend call (0 for none)");
-  flags.defineString("tools", std::move(tools),
-                     "Comma-separated tool names to offer (added to -scopes "
-                     "when it is set)");
-  flags.defineString("exclude-tools", std::move(exclude_tools),
-                     "Comma-separated tool names to leave out");
-  flags.defineBool("read-only", read_only, "Offer only read-only tools");
-  flags.defineBool("version", false, "Print the version and exit");
-  // Serving over HTTP.
-  flags.defineString("http", env("HALVORO_HTTP_ADDR"),
-                     "Serve MCP over HTTP at host:port instead of stdio "
-                     "(port 0: a free port)");
-  flags.defineString("http-public-url", env("HALVORO_HTTP_PUBLIC_URL"),
-                     "The URL clients use for the HTTP endpoint "
-                     "(https://host/mcp)");
-  flags.defineString("auth-servers", env("HALVORO_AUTH_SERVERS"),
-                     "Comma-separated authorization servers that issue the "
-                     "endpoint's tokens");
-  flags.defineString("http-allowed-origins",
-                     env("HALVORO_HTTP_ALLOWED_ORIGINS"),
-                     "Comma-separated origins accepted besides loopback ones");
-  flags.defineString("http-allowed-hosts", env("HALVORO_HTTP_ALLOWED_HOSTS"),
-                     "Comma-separated Host names accepted besides loopback "
-                     "ones");
-  flags.defineCount("http-max-body", max_body,
-                    "Largest HTTP request body in bytes");
-  flags.defineCount("http-max-body-memory", max_body_memory,
-                    "Most bytes of HTTP request bodies held at once across "
-                    "all connections");
-  flags.defineCount("http-max-connections", max_connections,
-                    "Most HTTP connections open at once");
-  flags.defineCount("http-max-calls", max_calls,
-                    "Most backend calls in progress across HTTP callers");
-  flags.defineCount("http-max-waiting", max_waiting,
-                    "Most HTTP tool calls waiting for a place");
-  flags.defineCount("http-threads", threads,
-                    "Threads serving HTTP connections (0: one per processor)");
-  flags.defineDuration("http-header-timeout", header_timeout,
-                       "Longest time to read a request's header");
-  flags.defineDuration("http-body-timeout", body_timeout,
-                       "Longest time to read a request's body or write an "
-                       "answer");
-  flags.defineDuration("http-idle-timeout", idle_timeout,
-                       "Longest idle time of a kept-alive connection");
-  flags.defineDuration("http-drain", drain,
-                       "How long requests in flight may finish after SIGTERM");
+  for (size_t i = 0; i < std::size(kFlags); ++i) {
+    const FlagRow& row = kFlags[i];
+    std::string name(row.flag), usage(row.usage);
+    std::visit(
+        [&](const auto& def) {
+          using D = std::decay_t<decltype(def)>;
+          if constexpr (std::is_same_v<D, bool>) {
+            flags.defineBool(std::move(name), def, std::move(usage));
+          } else if constexpr (std::is_same_v<D, std::chrono::nanoseconds>) {
+            flags.defineDuration(std::move(name), def, std::move(usage));
+          } else if constexpr (std::is_same_v<D, uint64_t>) {
+            flags.defineCount(std::move(name), def, std::move(usage));
+          } else {
+            flags.defineString(std::move(name), def, std::move(usage),
+                               row.secret);
+          }
+        },
+        defaults[i]);
+  }
   return flags;
 }
 
@@ -306,25 +396,25 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
 }
 
 ToolChoice toolChoiceFrom(const FlagSet& flags) {
-  return {
-      .scopes = flags.get("scopes"),
-      .scopes_set = flags.given("scopes") || !env("HALVORO_MCP_SCOPES").empty(),
-      .tools = flags.get("tools"),
-      .exclude = flags.get("exclude-tools"),
-      .read_only = flags.getBool("read-only")};
+  return {.scopes = flags.get("scopes"),
+          .scopes_set = flags.given("scopes") ||
+                        !env(variableOf("scopes").c_str()).empty(),
+          .tools = flags.get("tools"),
+          .exclude = flags.get("exclude-tools"),
+          .read_only = flags.getBool("read-only")};
 }
 
 absl::Status checkToolChoice(const FlagSet& flags) {
   if (absl::Status s =
           checkToolNames(flags.get("tools"),
-                         flags.given("tools") ? "-tools" : "HALVORO_MCP_TOOLS");
+                         flags.given("tools") ? "-tools" : variableOf("tools"));
       !s.ok()) {
     return s;
   }
   return checkToolNames(flags.get("exclude-tools"),
                         flags.given("exclude-tools")
                             ? "-exclude-tools"
-                            : "HALVORO_MCP_EXCLUDE_TOOLS");
+                            : variableOf("exclude-tools"));
 }
 
 int runMain(int argc, char** argv) {
@@ -380,7 +470,7 @@ int runMain(int argc, char** argv) {
     printErr(std::string(s.message()) + "\n");
     return 2;
   }
-  if (!token_file.refusal.empty() && env("HALVORO_TOKEN").empty() &&
+  if (!token_file.refusal.empty() && env(variableOf("token").c_str()).empty() &&
       !flags.given("token")) {
     printErr(token_file.refusal + "\n");
   }

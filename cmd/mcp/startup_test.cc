@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
@@ -147,6 +149,94 @@ TEST(TokenFilePathTest, TheVariableNamesTheFile) {
   EXPECT_EQ(tokenFilePath(), "/tmp/halvoro-token");
   env.Set("HALVORO_TOKEN_FILE", "/run/user/1000/halvoro-token");
   EXPECT_EQ(tokenFilePath(), "/run/user/1000/halvoro-token");
+}
+
+// Every flag's variable gives its default, and a flag given on the command
+// line still wins over it.
+TEST(DefineFlagsTest, EachVariableGivesItsFlagsDefault) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* flag;
+    const char* want;  // FlagSet::get() after parsing no flags
+  } kCases[] = {
+      {"HALVORO_ADDR", "h:1", "addr", "h:1"},
+      {"HALVORO_TOKEN", "tok", "token", "tok"},
+      {"HALVORO_INSECURE", "true", "insecure", "true"},
+      {"HALVORO_MCP_SCOPES", "git", "scopes", "git"},
+      {"HALVORO_AGENT_ID", "a1", "agent-id", "a1"},
+      {"HALVORO_CALL_TIMEOUT", "90s", "call-timeout", "1m30s"},
+      {"HALVORO_MCP_TOOLS", "board", "tools", "board"},
+      {"HALVORO_MCP_EXCLUDE_TOOLS", "board", "exclude-tools", "board"},
+      {"HALVORO_READ_ONLY", "1", "read-only", "true"},
+      {"HALVORO_HTTP_ADDR", "127.0.0.1:0", "http", "127.0.0.1:0"},
+      {"HALVORO_HTTP_PUBLIC_URL", "https://h/mcp", "http-public-url",
+       "https://h/mcp"},
+      {"HALVORO_AUTH_SERVERS", "https://a", "auth-servers", "https://a"},
+      {"HALVORO_HTTP_ALLOWED_ORIGINS", "https://o", "http-allowed-origins",
+       "https://o"},
+      {"HALVORO_HTTP_ALLOWED_HOSTS", "h", "http-allowed-hosts", "h"},
+      {"HALVORO_HTTP_HEADER_TIMEOUT", "3s", "http-header-timeout", "3s"},
+      {"HALVORO_HTTP_BODY_TIMEOUT", "4s", "http-body-timeout", "4s"},
+      {"HALVORO_HTTP_IDLE_TIMEOUT", "5s", "http-idle-timeout", "5s"},
+      {"HALVORO_HTTP_DRAIN", "6s", "http-drain", "6s"},
+      {"HALVORO_HTTP_MAX_BODY", "7", "http-max-body", "7"},
+      {"HALVORO_HTTP_MAX_BODY_MEMORY", "8", "http-max-body-memory", "8"},
+      {"HALVORO_HTTP_MAX_CONNECTIONS", "9", "http-max-connections", "9"},
+      {"HALVORO_HTTP_MAX_CALLS", "10", "http-max-calls", "10"},
+      {"HALVORO_HTTP_MAX_WAITING", "11", "http-max-waiting", "11"},
+      {"HALVORO_HTTP_THREADS", "12", "http-threads", "12"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.variable);
+    config::ScopedEnv env;
+    env.Set(c.variable, c.value);
+    absl::StatusOr<FlagSet> flags = defineFlags("prog", "file-token");
+    ASSERT_TRUE(flags.ok()) << flags.status();
+    ASSERT_TRUE(flags->parse({}).ok());
+    EXPECT_EQ(flags->get(c.flag), c.want);
+    absl::StatusOr<FlagSet> given = defineFlags("prog", "file-token");
+    ASSERT_TRUE(given.ok());
+    const std::string flag = std::string("-") + c.flag;
+    ASSERT_TRUE(given->parse({flag + "=" + c.value}).ok());
+    EXPECT_TRUE(given->given(c.flag));
+  }
+}
+
+TEST(DefineFlagsTest, TheTokenFileIsTheTokensLastDefault) {
+  config::ScopedEnv env;
+  env.Unset("HALVORO_TOKEN");
+  absl::StatusOr<FlagSet> flags = defineFlags("prog", "file-token");
+  ASSERT_TRUE(flags.ok());
+  EXPECT_EQ(flags->get("token"), "file-token");
+  EXPECT_EQ(flags->usage().find("file-token"), std::string::npos);
+}
+
+// A variable that does not parse stops start-up; of several, the call
+// timeout's, then the HTTP durations', then the HTTP counts' is named.
+TEST(DefineFlagsTest, TheFirstBadVariableIsNamed) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> vars;
+    const char* message;
+  } kCases[] = {
+      {{{"HALVORO_HTTP_THREADS", "+1"}},
+       "invalid value \"+1\" for HALVORO_HTTP_THREADS: parse error"},
+      {{{"HALVORO_HTTP_MAX_BODY", "5M"}, {"HALVORO_CALL_TIMEOUT", "soon"}},
+       "invalid value \"soon\" for HALVORO_CALL_TIMEOUT: parse error"},
+      {{{"HALVORO_HTTP_MAX_BODY", "5M"}, {"HALVORO_HTTP_DRAIN", "-1s"}},
+       "invalid value \"-1s\" for HALVORO_HTTP_DRAIN: parse error"},
+      {{{"HALVORO_HTTP_MAX_WAITING", "-1"}, {"HALVORO_HTTP_THREADS", "x"}},
+       "invalid value \"-1\" for HALVORO_HTTP_MAX_WAITING: parse error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    config::ScopedEnv env;
+    for (const auto& [name, value] : c.vars) env.Set(name, value);
+    absl::StatusOr<FlagSet> flags = defineFlags("prog", "");
+    ASSERT_FALSE(flags.ok());
+    EXPECT_TRUE(absl::IsInvalidArgument(flags.status()));
+    EXPECT_EQ(flags.status().message(), c.message);
+  }
 }
 
 }  // namespace
