@@ -40,10 +40,12 @@ TokenFile readTokenFile(const char* path = kTokenFile);
 // The token file's path: HALVORO_TOKEN_FILE when set, else kTokenFile.
 std::string tokenFilePath();
 
-// The flags with their defaults taken from the environment and
-// `file_token`, the token file's contents. The token's default never appears
-// in the usage listing. A HALVORO_CALL_TIMEOUT that is not a duration
-// gives InvalidArgument with the line to print before the usage listing.
+// The flags, each with its default taken from its environment variable when
+// that is set and not empty, else from the built-in default; the token's
+// last default is `file_token`, the token file's contents, and never appears
+// in the usage listing. A variable that does not parse as its flag's kind (a
+// duration, a count) gives InvalidArgument with the line to print before the
+// usage listing, for the first such variable in the table's order.
 absl::StatusOr<FlagSet> defineFlags(std::string program,
                                     std::string file_token);
 

@@ -40,8 +40,9 @@ using AsyncFn =
     std::function<void(const ToolEnv& env, const Args& args, ToolCallPtr call)>;
 using ToolFn = std::variant<LocalFn, AsyncFn>;
 
-// The hints a tool's definition takes (ToolDef::hints), one of these four;
-// every tool reaches the world beyond the server (open world).
+// The hints a tool's definition takes (ToolDef::hints): one of these four.
+// Every tool is open world: it reaches beyond the server.
+
 // Reads only.
 inline constexpr ToolHints kReadOnlyHints = {.read_only = true,
                                              .destructive = false};
@@ -56,7 +57,8 @@ inline constexpr ToolHints kDestructiveHints = {.destructive = true,
 
 // A tool with every fact about it: its definition (hints included), the
 // scopes that admit it and its handler. The registry derives the catalogue,
-// the scope table and the hint sets from these; nothing else lists a tool.
+// the scope table and the read-only set from these; nothing else lists a
+// tool.
 struct ToolSpec {
   ToolDef def = {};
   // Words of the scopes setting (see scopeTable()) that admit the tool; a
