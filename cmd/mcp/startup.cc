@@ -140,8 +140,8 @@ struct FlagRow {
   std::string_view variable = {};
   FlagDefault def = std::string_view();
   std::string_view usage = {};
-  // The token: its default is the token file's contents, and no default is
-  // ever shown in the usage listing.
+  // The token: without its variable, its default is the token file's
+  // contents; no default of it is ever shown in the usage listing.
   bool secret = false;
 };
 

@@ -26,9 +26,9 @@ constexpr std::string_view kScopeNames[] = {
 
 // What the registry derives from the definitions, once.
 struct Catalogue {
-  std::vector<std::string> names;  // registration order
-  std::vector<Scope> scopes;       // tools point into `names`
-  std::set<std::string, std::less<>> read_only;
+  std::vector<std::string> names = {};  // registration order
+  std::vector<Scope> scopes = {};       // tools point into `names`
+  std::set<std::string, std::less<>> read_only = {};
 };
 
 [[noreturn]] void unknownScope(const std::string& tool,
