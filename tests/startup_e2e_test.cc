@@ -343,9 +343,13 @@ TEST(StartupTest, BadHttpSettings) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args) +
                  testing::PrintToString(c.env));
-    auto p = McpProcess::Start(mcpBinary(), {.args = c.args, .env = c.env});
-    EXPECT_EQ(p->wait(), c.status);
-    EXPECT_EQ(p->stderrText(), c.want);
+    // Each a few times: a program that ends while something is still being
+    // set up on another thread crashes only now and then.
+    for (int run = 0; run < 5; ++run) {
+      auto p = McpProcess::Start(mcpBinary(), {.args = c.args, .env = c.env});
+      EXPECT_EQ(p->wait(), c.status);
+      EXPECT_EQ(p->stderrText(), c.want);
+    }
   }
 }
 

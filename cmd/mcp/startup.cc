@@ -514,8 +514,6 @@ int runMain(int argc, char** argv) {
   if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
 
   if (!http->addr.empty()) {
-    // Start connecting now, so that the first probe can find it ready.
-    (*channel)->GetState(/*try_to_connect=*/true);
     // Backend calls may still end after serving, until the loop is gone:
     // what they report to is kept for the rest of the process.
     HttpMetrics& metrics = *new HttpMetrics(server);

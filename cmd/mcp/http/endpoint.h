@@ -119,6 +119,7 @@ class Endpoint {
   static std::string_view busyConnectionText();
 
   HttpMetrics* metrics() const { return hooks_.metrics; }
+  bool backendReady() const { return hooks_.backend_ready(); }
   void startDraining() { draining_.store(true, std::memory_order_release); }
   bool draining() const { return draining_.load(std::memory_order_acquire); }
   CallQueue& queue() { return *queue_; }

@@ -765,6 +765,10 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
   // beyond 64 Ki records (some 11 MiB) they are made as needed.
   reserveSocketRecords(ioc,
                        std::min<size_t>(settings.max_connections + 64, 65536));
+  // Connecting to the backend starts only now: a program that cannot listen
+  // ends at once, with no connection being set up on other threads while it
+  // exits (which could crash it there).
+  endpoint.backendReady();
   const tcp::endpoint bound = listener.local();
   const std::string host = bound.address().is_v6()
                                ? "[" + bound.address().to_string() + "]"

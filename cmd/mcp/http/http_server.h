@@ -13,8 +13,10 @@ namespace halvoro::mcp {
 
 // What serving over HTTP asks of the rest of the program.
 struct HttpHooks {
-  // True when the backend can be reached now (its channel is connected).
-  // Called on a serving thread: it must not block.
+  // True when the backend can be reached now (its channel is connected);
+  // asking starts connecting. Asked once as soon as the listener is bound,
+  // so that the first probe can find the backend ready. Called on a
+  // serving thread: it must not block.
   std::function<bool()> backend_ready = [] { return true; };
   // What GET /metrics shows; null: /metrics is not served. Must outlive
   // serving and every backend call started while serving.
