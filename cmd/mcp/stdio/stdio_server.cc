@@ -209,7 +209,9 @@ absl::Status StdioSession::run(int in_fd) {
   // those in progress get a grace period, then their backend calls are
   // cancelled, a write still blocked gives up, and nothing more is written.
   // Only the reader admits calls, so none can join the waiting ones here.
-  const bool dropped = queue_->counts().waiting > 0;
+  // A line read but never handled goes unanswered too.
+  const bool dropped =
+      queue_->counts().waiting > 0 || reader.next().has_value();
   queue_->dropWaiting();
   const bool answered =
       !out_->writer.failed() &&
@@ -221,9 +223,9 @@ absl::Status StdioSession::run(int in_fd) {
   if (std::string failure = out_->writer.failure(); !failure.empty()) {
     return absl::UnknownError("failed to write response: " + failure);
   }
-  // A signal that cost nothing (every admitted call answered and written)
-  // ends serving as input that ends would.
-  if (answered && !dropped && *stop_ != End::kWriteFailed) {
+  // A signal that cost nothing (every line read handled, every call
+  // answered and written) ends serving as input that ends would.
+  if (answered && !dropped) {
     if (*stop_ == End::kReadError) return absl::UnknownError(read_error);
     return absl::OkStatus();
   }
