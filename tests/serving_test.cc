@@ -350,7 +350,8 @@ TEST(ServingTest, FinalLineWithoutLineFeedIsAnswered) {
 
 // After a signal the calls in progress still finish and are answered. The
 // program ends with status 0 and says nothing when that lost no call, and
-// with status 1 and the error line when calls still waiting were dropped.
+// with status 1 and the error line when calls still waiting were dropped
+// (or, when they started before the signal was seen, never finished).
 TEST(ServingTest, SignalEndsServingAfterRunningCalls) {
   struct Case {
     int sig;
@@ -365,15 +366,17 @@ TEST(ServingTest, SignalEndsServingAfterRunningCalls) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.sig) + " with " + std::to_string(c.calls));
-    ReleaseFile gate;
+    ReleaseFile gate, never;
     auto p = startToolServer();
-    for (int i = 1; i <= c.calls; ++i)
-      p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+    for (int i = 1; i <= c.calls; ++i) {
+      const ReleaseFile& held = i <= 5 ? gate : never;
+      p->send(request(i, "tools/call", held.holdArgs(std::to_string(i))));
+    }
     ASSERT_TRUE(p->waitForStderr("started", 5));
     ASSERT_TRUE(
         p->call("ping", "ping").has_value());  // every call before it was read
     p->signal(c.sig);
-    gate.release();
+    gate.release();  // the five running calls finish
     EXPECT_EQ(p->wait(), c.status);
     EXPECT_EQ(answeredIds(*p).size(), 6u);  // the five run and the ping
     // Only the test tool's own lines may come before.
