@@ -3,6 +3,8 @@
 // probes and the drain on SIGTERM.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -38,6 +40,22 @@ std::vector<std::string> modernHeaders(const std::string& method,
                                 "Mcp-Method: " + method};
   if (!name.empty()) h.push_back("Mcp-Name: " + name);
   return h;
+}
+
+// Reads /metrics over `c` until the gauge `name` shows `want`; false when
+// it does not within kWait.
+bool waitForGauge(HttpConnection& c, const std::string& name, double want) {
+  const std::string prefix = "\n" + name + " ";
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(5))) {
+    const std::string m = "\n" + c.get("/metrics").body;
+    const size_t at = m.find(prefix);
+    if (at != std::string::npos &&
+        std::strtod(m.c_str() + at + prefix.size(), nullptr) == want)
+      return true;
+  }
+  return false;
 }
 
 class HttpE2ETest : public testing::Test {
@@ -345,13 +363,16 @@ TEST_F(HttpE2ETest, LimitsHoldUnderAbuse) {
     slow.sendRaw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     EXPECT_TRUE(slow.closedByPeer(milliseconds(3000)));
   }
+  // Watches the gauges; counts as one of the eight connections below.
+  HttpConnection watch(s.port);
+  ASSERT_TRUE(waitForGauge(watch, "halvoro_mcp_http_connections", 1));
   {
     // One call in progress, one waiting, the third refused at once.
     HttpConnection first(s.port), second(s.port), third(s.port);
     first.sendRaw(postText(call(1, "status"), {bearer("t")}));
     ASSERT_TRUE(backend_->WaitForCalls(1));
     second.sendRaw(postText(call(2, "status"), {bearer("t")}));
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(waitForGauge(watch, "halvoro_mcp_calls_waiting", 1));
     HttpReply r = third.post(call(3, "status"), {bearer("t")});
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.header("retry-after"), "1");
@@ -364,9 +385,9 @@ TEST_F(HttpE2ETest, LimitsHoldUnderAbuse) {
 
   // Connections beyond the cap get a 503 and are closed. (The server sees
   // the ones above closed a moment later.)
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(waitForGauge(watch, "halvoro_mcp_http_connections", 1));
   std::vector<std::unique_ptr<HttpConnection>> open;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 1; i < 8; ++i) {
     open.push_back(std::make_unique<HttpConnection>(s.port));
     EXPECT_EQ(open.back()->get("/healthz").status, 200);
   }

@@ -348,32 +348,50 @@ TEST(ServingTest, FinalLineWithoutLineFeedIsAnswered) {
   EXPECT_EQ((*p->answer(2))["result"]["content"][0]["text"], "last");
 }
 
+// After a signal the calls in progress still finish and are answered. The
+// program ends with status 0 and says nothing when that lost no call, and
+// with status 1 and the error line when calls still waiting were dropped
+// (or, when they started before the signal was seen, never finished).
 TEST(ServingTest, SignalEndsServingAfterRunningCalls) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    ReleaseFile gate;
+  struct Case {
+    int sig;
+    int calls;  // five run at once; the rest wait
+    int status;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {SIGINT, 5, 0, ""},
+      {SIGTERM, 5, 0, ""},
+      {SIGTERM, 7, 1, "MCP server error: context canceled\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.sig) + " with " + std::to_string(c.calls));
+    ReleaseFile gate, never;
     auto p = startToolServer();
-    for (int i = 1; i <= 7; ++i)
-      p->send(request(i, "tools/call", gate.holdArgs(std::to_string(i))));
+    for (int i = 1; i <= c.calls; ++i) {
+      const ReleaseFile& held = i <= 5 ? gate : never;
+      p->send(request(i, "tools/call", held.holdArgs(std::to_string(i))));
+    }
     ASSERT_TRUE(p->waitForStderr("started", 5));
-    p->signal(sig);
-    EXPECT_EQ(p->stdoutLines().size(), 0u);
-    gate.release();  // the five running calls finish; the queued two may be
-                     // dropped
-    EXPECT_EQ(p->wait(), 1);
-    EXPECT_GE(p->stdoutLines().size(), 5u);
-    EXPECT_TRUE(
-        p->stderrText().ends_with("MCP server error: context canceled\n"))
-        << p->stderrText();
+    ASSERT_TRUE(
+        p->call("ping", "ping").has_value());  // every call before it was read
+    p->signal(c.sig);
+    gate.release();  // the five running calls finish
+    EXPECT_EQ(p->wait(), c.status);
+    EXPECT_EQ(answeredIds(*p).size(), 6u);  // the five run and the ping
+    // Only the test tool's own lines may come before.
+    std::string err = p->stderrText();
+    const std::regex tool_lines(R"((started|cancelled) [^\n]*\n)");
+    EXPECT_EQ(std::regex_replace(err, tool_lines, ""), c.err) << err;
   }
 }
 
-TEST(ServingTest, SignalWhileWaitingForInput) {
+TEST(ServingTest, SignalWhileWaitingForInputEndsQuietly) {
   auto p = McpProcess::Start(mcpBinary(), {.args = {"-insecure"}});
   ASSERT_TRUE(p->call(1, "ping").has_value());
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(), 1);
-  EXPECT_EQ(p->stderrText(), "MCP server error: context canceled\n");
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->stderrText(), "");
 }
 
 TEST(ServingTest, HostGoneEndsWithStatusOne) {

@@ -231,9 +231,14 @@ TEST(StartupTest, Version) {
     EXPECT_EQ(p->stderrText(), "");
   }
   EXPECT_EQ(std::string(mcp::kVersion), "5.2.0");
-  // A build from a git checkout knows its revision: a short hash.
+  // A revision named at configure time wins; otherwise a build from a git
+  // checkout knows its revision: a short hash.
   const std::string revision = mcp::kRevision;
-  if (std::filesystem::exists(std::string(HALVORO_SOURCE_DIR) + "/.git")) {
+  if (const std::string set = HALVORO_REVISION_SET; !set.empty()) {
+    EXPECT_EQ(revision, set);
+    EXPECT_EQ(mcp::versionText(), "halvoro-mcp 5.2.0 (git " + set + ")");
+  } else if (std::filesystem::exists(std::string(HALVORO_SOURCE_DIR) +
+                                     "/.git")) {
     EXPECT_GE(revision.size(), 7u);
     EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos)
         << revision;

@@ -208,15 +208,26 @@ absl::Status StdioSession::run(int in_fd) {
   // A signal, or the host has gone: calls that have not started never will;
   // those in progress get a grace period, then their backend calls are
   // cancelled, a write still blocked gives up, and nothing more is written.
+  // Only the reader admits calls, so none can join the waiting ones here.
+  // A line read but never handled goes unanswered too.
+  const bool dropped =
+      queue_->counts().waiting > 0 || reader.next().has_value();
   queue_->dropWaiting();
-  if (!out_->writer.failed()) {
-    waitIdle(steady_clock::now() + grace_, /*until_signal=*/false);
-  }
+  const bool answered =
+      !out_->writer.failed() &&
+      waitIdle(steady_clock::now() + grace_, /*until_signal=*/false) &&
+      !out_->writer.failed();
   queue_->close();
   queue_->cancelInProgress();
   out_->writer.abandon();
   if (std::string failure = out_->writer.failure(); !failure.empty()) {
     return absl::UnknownError("failed to write response: " + failure);
+  }
+  // A signal that cost nothing (every line read handled, every call
+  // answered and written) ends serving as input that ends would.
+  if (answered && !dropped) {
+    if (*stop_ == End::kReadError) return absl::UnknownError(read_error);
+    return absl::OkStatus();
   }
   return absl::CancelledError("context canceled");
 }

@@ -15,10 +15,12 @@ inline constexpr std::chrono::milliseconds kGrace{2000};
 
 // Serves `server` over a pair of file descriptors: JSON-RPC 2.0, one
 // message a line. Serves until `in_fd` ends (OK, after every admitted call
-// is answered), a SIGINT/SIGTERM arrives (Cancelled "context canceled",
-// within about `grace`, even when the host reads nothing more) or reading or
-// writing fails (the error). Installs the signal handling for its own
-// duration.
+// is answered), a SIGINT/SIGTERM arrives or reading or writing fails (the
+// error). After a signal, reading stops and the calls in progress get
+// `grace` to finish: OK when every admitted call was answered and written
+// in time, else Cancelled "context canceled" (within about `grace`, even
+// when the host reads nothing more). Installs the signal handling for its
+// own duration.
 absl::Status serveStdio(const Server& server, int in_fd, int out_fd,
                         std::chrono::milliseconds grace = kGrace);
 

@@ -1,6 +1,7 @@
 #include "cmd/mcp/stdio/writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,18 @@ std::string drain(int fd) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
     out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+// Waits until `fd` takes no more bytes (a write to it would block); false
+// when that does not happen within 10 s.
+bool waitFull(int fd) {
+  for (auto end = steady_clock::now() + milliseconds(10000);
+       steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(5))) {
+    pollfd p = {fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+  }
+  return false;
 }
 
 TEST(WriterTest, PartialWritesMakeWholeLinesInOrder) {
@@ -68,7 +81,7 @@ TEST(WriterTest, BlockedWriteGivesUpAfterAStop) {
     std::string error = "unset";
     bool ok = true;
     std::thread blocked([&] { ok = writer.write(big + "\n", &error); });
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(waitFull(out));
     const auto stopped = steady_clock::now();
     const char b = 's';
     ASSERT_EQ(::write(writer.stopFd(), &b, 1), 1);  // as the signal does
@@ -96,7 +109,7 @@ TEST(WriterTest, AbandonEndsABlockedWriteAtOnce) {
   bool ok = true;
   std::thread blocked(
       [&] { ok = writer.write(std::string(4 << 20, 'x') + "\n", &error); });
-  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(waitFull(fds[1]));
   writer.abandon();
   blocked.join();
   EXPECT_FALSE(ok);
