@@ -98,6 +98,14 @@ class HttpHostileTest : public testing::Test {
     return startHttpServer(std::move(args));
   }
 
+  // Answers one call on `warm`, then gives the program's idle resident size
+  // and makes it the peak from now on.
+  static long warmUp(const HttpServerProcess& s, HttpConnection& warm) {
+    EXPECT_EQ(warm.post(call(1, "status"), {bearer("t")}).status, 200);
+    s.process->resetPeak();
+    return s.process->residentKiB();
+  }
+
   std::unique_ptr<devbackend::Backend> backend_;
 };
 
@@ -237,9 +245,7 @@ TEST_F(HttpHostileTest, ParallelBodiesStayWithinTheBudget) {
   HttpServerProcess s = start({"-http-max-connections", "1000"});
   ASSERT_NE(s.port, 0);
   HttpConnection warm(s.port);
-  ASSERT_EQ(warm.post(call(1, "status"), {bearer("t")}).status, 200);
-  const long idle = s.process->residentKiB();
-  s.process->resetPeak();
+  const long idle = warmUp(s, warm);
 
   const std::string big = call(2, "workflow_start",
                                {{"workflow", "w"},
@@ -295,9 +301,7 @@ TEST_F(HttpHostileTest, AConnectionBurstGivesItsMemoryBack) {
   HttpServerProcess s = start({"-http-max-connections", "20000"});
   ASSERT_NE(s.port, 0);
   HttpConnection warm(s.port);
-  ASSERT_EQ(warm.post(call(1, "status"), {bearer("t")}).status, 200);
-  const long idle = s.process->residentKiB();
-  s.process->resetPeak();
+  const long idle = warmUp(s, warm);
   {
     std::vector<std::unique_ptr<HttpConnection>> open;
     for (int i = 0; i < n; ++i) {

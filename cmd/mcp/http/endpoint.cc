@@ -16,8 +16,6 @@ namespace http = boost::beast::http;
 constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kMetadataPath =
     "/.well-known/oauth-protected-resource";
-// A JSON-RPC error of the transport itself (no such code in JSON-RPC).
-constexpr int kTransportError = -32000;
 // The longest method or tool name a log line shows.
 constexpr size_t kMaxLogName = 64;
 
@@ -170,8 +168,8 @@ std::string_view Endpoint::busyConnectionText() {
          "Connection: close\r\n\r\ntoo many open connections\n";
 }
 
-HttpAnswer Endpoint::jsonError(unsigned status, std::string_view id, int code,
-                               std::string_view message) const {
+HttpAnswer jsonError(unsigned status, std::string_view id, int code,
+                     std::string_view message) {
   HttpAnswer a{.status = status};
   a.body.head = errorLine(id, code, message);
   return a;

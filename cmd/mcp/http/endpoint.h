@@ -44,6 +44,13 @@ struct HttpAnswer {
 // A plain-text answer.
 HttpAnswer plainAnswer(unsigned status, std::string text, bool close = false);
 
+// A JSON-RPC error of the transport itself (no such code in JSON-RPC).
+inline constexpr int kTransportError = -32000;
+
+// An answer whose body is the JSON-RPC error `code` for request `id`.
+HttpAnswer jsonError(unsigned status, std::string_view id, int code,
+                     std::string_view message);
+
 // What the server knows of one request while it is served, for its log
 // line and its status.
 struct RequestNote {
@@ -126,8 +133,6 @@ class Endpoint {
 
  private:
   HttpAnswer unauthorized(bool token_sent, std::string_view why) const;
-  HttpAnswer jsonError(unsigned status, std::string_view id, int code,
-                       std::string_view message) const;
   HttpAnswer probe(std::string_view path) const;
 
   const HttpSettings& settings_;

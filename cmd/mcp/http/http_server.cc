@@ -82,9 +82,14 @@ struct Hub {
   BodyBudget budget;
 };
 
-std::string describe(const std::exception_ptr& e) {
+// What `e` says; `*memory` set when it is an allocation failure.
+std::string describe(const std::exception_ptr& e, bool* memory) {
+  *memory = false;
   try {
     std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    *memory = true;
+    return "out of memory";
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {
@@ -178,14 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
         state_ == State::kReading || state_ == State::kWaiting;
     try {
       bool memory = false;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::bad_alloc&) {
-        memory = true;
-      } catch (...) {
-      }
-      logLine(memory ? std::string("HTTP: out of memory serving a request")
-                     : "HTTP: error serving a request: " + describe(e));
+      logLine("HTTP: error serving a request: " + describe(e, &memory));
       if (call_) call_->abandon();
       call_.reset();
       if (!can_answer) return close();

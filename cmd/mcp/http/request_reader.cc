@@ -17,9 +17,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// A JSON-RPC error of the transport itself (no such code in JSON-RPC).
-constexpr int kTransportError = -32000;
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
@@ -28,19 +25,23 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// A transfer coding: a token, optionally followed by parameters.
-bool isCoding(std::string_view coding) {
-  std::string_view name = text::trim(coding.substr(0, coding.find(';')));
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
 HttpAnswer closing(unsigned status, std::string text) {
   return plainAnswer(status, std::move(text), /*close=*/true);
 }
 
+HttpAnswer tooLarge() { return closing(413, "413 Request Entity Too Large\n"); }
+
+HttpAnswer headerTooLarge() {
+  return closing(431, "431 Request Header Fields Too Large\n");
+}
+
 HttpAnswer framingError(unsigned status, std::string_view message) {
-  HttpAnswer a{.status = status, .close = true};
-  a.body.head = errorLine(kNullId, kTransportError, message);
+  HttpAnswer a = jsonError(status, kNullId, kTransportError, message);
+  a.close = true;
   return a;
 }
 
@@ -74,9 +75,10 @@ unsigned transferEncodingStatus(const std::vector<std::string_view>& values) {
   if (codings.empty() || !text::iequals(codings.back(), "chunked")) return 400;
   unsigned status = 0;
   for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    // A coding is a token, optionally followed by parameters.
     const std::string_view name =
         text::trim(codings[i].substr(0, codings[i].find(';')));
-    if (!isCoding(codings[i]) || text::iequals(name, "chunked")) return 400;
+    if (!isToken(name) || text::iequals(name, "chunked")) return 400;
     status = 501;
   }
   return status;
@@ -104,8 +106,8 @@ ChunkMeta checkChunkMeta(std::string_view in, size_t trailer_room) {
              blank != std::string_view::npos) {
     end = blank + 2;
   }
-  const size_t fields = (end == std::string_view::npos ? in.size() : end) -
-                        std::min(trailer, in.size());
+  const size_t fields =
+      (end == std::string_view::npos ? in.size() : end) - trailer;
   return fields > trailer_room ? ChunkMeta::kTrailerTooLarge : ChunkMeta::kFits;
 }
 
@@ -241,11 +243,9 @@ RequestReader::Step RequestReader::refuse(HttpAnswer answer) {
 RequestReader::Step RequestReader::refuseParse(beast::error_code ec) {
   if (parser_->over_budget) return refuse(busy());
   if (parser_->trailer_too_large || ec == http::error::header_limit) {
-    return refuse(closing(431, "431 Request Header Fields Too Large\n"));
+    return refuse(headerTooLarge());
   }
-  if (ec == http::error::body_limit) {
-    return refuse(closing(413, "413 Request Entity Too Large\n"));
-  }
+  if (ec == http::error::body_limit) return refuse(tooLarge());
   return refuse(closing(400, "400 Bad Request\n"));
 }
 
@@ -276,7 +276,7 @@ bool RequestReader::startBody() {
   const std::optional<uint64_t> length = contentLength();
   if (!length || *length == 0) return true;
   if (*length > max_body_) {
-    refuse(closing(413, "413 Request Entity Too Large\n"));
+    refuse(tooLarge());
     return false;
   }
   if (!budget_->take(static_cast<size_t>(*length))) {
@@ -299,7 +299,7 @@ RequestReader::Step RequestReader::put(std::string_view in, size_t* used,
     // kept out.
     logLine(std::string("HTTP: a request could not be read (") + e.what() +
             "); answered 431");
-    return refuse(closing(431, "431 Request Header Fields Too Large\n"));
+    return refuse(headerTooLarge());
   } catch (const std::bad_alloc&) {
     logLine("HTTP: out of memory while reading a request; answered 503");
     return refuse(busy());
@@ -326,7 +326,7 @@ RequestReader::Step RequestReader::read(std::string_view in, size_t* used) {
               closing(400, "400 Bad Request: a chunk's line is over " +
                                std::to_string(kMaxChunkHeader) + " bytes\n"));
         case ChunkMeta::kTrailerTooLarge:
-          return refuse(closing(431, "431 Request Header Fields Too Large\n"));
+          return refuse(headerTooLarge());
         case ChunkMeta::kFits:
           break;
       }
@@ -338,8 +338,7 @@ RequestReader::Step RequestReader::read(std::string_view in, size_t* used) {
     *used += n;
     if (!header_given_ && parser_->is_header_done()) {
       header_given_ = true;
-      header_bytes_ = *used;
-      parser_->trailer_room = kMaxHeader - std::min(header_bytes_, kMaxHeader);
+      parser_->trailer_room = kMaxHeader - std::min(*used, kMaxHeader);
       return checkFraming();
     }
     if (header_given_) {
@@ -347,7 +346,7 @@ RequestReader::Step RequestReader::read(std::string_view in, size_t* used) {
       body_bytes_ = parser_->message.body().size();
       // Chunk lines count against the body limit with the data they frame.
       if (parser_->chunked() && body_wire_ > max_body_) {
-        return refuse(closing(413, "413 Request Entity Too Large\n"));
+        return refuse(tooLarge());
       }
     }
     if (!progress) return Step::kMore;

@@ -107,7 +107,6 @@ class RequestReader {
   BodyBudget* const budget_;
   const size_t max_body_;
   std::unique_ptr<Parser> parser_;
-  size_t header_bytes_ = 0;
   size_t body_wire_ = 0;  // bytes of body read, chunk lines included
   size_t body_bytes_ = 0;
   HttpAnswer refusal_;
