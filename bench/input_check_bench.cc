@@ -44,8 +44,8 @@ BENCHMARK(BM_InputCheckFault);
 
 class Discard final : public mcp::Outbox {
  public:
-  void reply(std::string_view line) override {
-    benchmark::DoNotOptimize(line.data());
+  void reply(mcp::Answer answer) override {
+    benchmark::DoNotOptimize(answer.line.data());
   }
   void replyLater(mcp::AnswerParts) override {}
   bool gone() const override { return false; }
@@ -61,7 +61,8 @@ void BM_DispatchToolCall(benchmark::State& state) {
   server.AddTool(def, mcp::LocalHandler([](const json&) {
                    return mcp::textResult("t;i:3f2a9c1e;n:42;s:b");
                  }));
-  mcp::Dispatcher dispatcher(server, std::make_shared<mcp::CallQueue>([] {}));
+  mcp::CallService calls({}, mcp::Overload::kRunOnCaller);
+  mcp::Dispatcher dispatcher(server, calls);
   auto out = std::make_shared<Discard>();
   const std::string line =
       std::string(

@@ -64,7 +64,10 @@ void checkAnswer(const HttpAnswer& a) {
 }  // namespace
 
 HALVORO_FUZZ_TARGET(http_request) {
-  static halvoro::mcp::Endpoint endpoint(server(), settings(), {},
+  static halvoro::mcp::CallService calls(
+      {.in_progress = settings().max_calls, .waiting = settings().max_waiting},
+      halvoro::mcp::Overload::kRefuse);
+  static halvoro::mcp::Endpoint endpoint(server(), calls, settings(), {},
                                          /*loopback_bound=*/true);
   if (data.empty()) return;
   // The first byte sets how much each read brings: the limits must hold
@@ -138,7 +141,7 @@ HALVORO_FUZZ_TARGET(http_request) {
         endpoint.answer(reader.request(), make_call, &note);
     if (!now) {
       FUZZ_CHECK(later.has_value());
-      now = endpoint.answerFor(*std::move(later), note, false);
+      now = endpoint.answerFor(*std::move(later), note);
     }
     checkAnswer(*now);
     if (!reader.keepAlive()) return;

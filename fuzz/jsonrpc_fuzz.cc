@@ -65,44 +65,51 @@ const halvoro::mcp::Server& server() {
 
 class Collect final : public halvoro::mcp::Outbox {
  public:
-  void reply(std::string_view line) override {
-    FUZZ_CHECK(line.find('\n') == std::string_view::npos);
-    lines.emplace_back(line);
+  void reply(halvoro::mcp::Answer answer) override {
+    FUZZ_CHECK(answer.line.find('\n') == std::string::npos);
+    answers.push_back(std::move(answer));
   }
   void replyLater(AnswerParts parts) override {
     std::string line = parts.head + parts.body + parts.tail;
     FUZZ_CHECK(!line.empty() && line.back() == '\n');
     line.pop_back();
-    reply(line);
+    reply({.line = std::move(line), .facts = parts.facts});
   }
   bool gone() const override { return false; }
-  std::vector<std::string> lines;
+  std::vector<halvoro::mcp::Answer> answers;
 };
 
 }  // namespace
 
 HALVORO_FUZZ_TARGET(jsonrpc) {
-  auto queue = std::make_shared<halvoro::mcp::CallQueue>([] {});
-  halvoro::mcp::Dispatcher dispatcher(server(), queue);
+  halvoro::mcp::CallService calls({}, halvoro::mcp::Overload::kRunOnCaller);
+  halvoro::mcp::Dispatcher dispatcher(server(), calls);
   auto out = std::make_shared<Collect>();
   size_t lines_in = 0;
   for (size_t pos = 0; pos < data.size();) {
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) nl = data.size();
     ++lines_in;
-    if (std::shared_ptr<halvoro::mcp::PendingCall> overflow =
-            dispatcher.dispatch(data.substr(pos, nl - pos), out)) {
-      queue->startNow(overflow);
-    }
+    // Every tool here answers at once: nothing runs on the caller.
+    FUZZ_CHECK(dispatcher.dispatch(data.substr(pos, nl - pos), out) == nullptr);
     pos = nl + 1;
   }
-  FUZZ_CHECK(queue->idle(false));
-  FUZZ_CHECK(out->lines.size() <= lines_in);
-  for (const std::string& line : out->lines) {
-    const json answer = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  FUZZ_CHECK(calls.idle(false));
+  FUZZ_CHECK(out->answers.size() <= lines_in);
+  for (const halvoro::mcp::Answer& a : out->answers) {
+    const json answer =
+        json::parse(a.line, nullptr, /*allow_exceptions=*/false);
     FUZZ_CHECK(answer.is_object());
     FUZZ_CHECK(answer.value("jsonrpc", "") == "2.0");
     FUZZ_CHECK(answer.contains("id"));
     FUZZ_CHECK(answer.contains("result") != answer.contains("error"));
+    // What the answer says of itself is what it is.
+    if (answer.contains("error")) {
+      FUZZ_CHECK(a.facts.error == answer["error"].value("code", 0));
+    } else {
+      FUZZ_CHECK(!a.facts.error.has_value());
+      FUZZ_CHECK(a.facts.tool_error ==
+                 answer["result"].value("isError", false));
+    }
   }
 }

@@ -65,7 +65,8 @@ int main() {
                  LocalHandler([](const nlohmann::json& arguments) {
                    return halvoro::mcp::textResult(Args(arguments).str("text"));
                  }));
-  if (absl::Status s = halvoro::mcp::serveStdio(server, 0, 1); !s.ok()) {
+  halvoro::mcp::CallService calls({}, halvoro::mcp::Overload::kRunOnCaller);
+  if (absl::Status s = halvoro::mcp::serveStdio(server, calls, 0, 1); !s.ok()) {
     std::fprintf(stderr, "MCP server error: %s\n",
                  std::string(s.message()).c_str());
     return 1;

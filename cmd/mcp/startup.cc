@@ -23,6 +23,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/mcp/backend/backend.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/http/http_server.h"
@@ -501,6 +502,14 @@ int runMain(int argc, char** argv) {
   // The server, its tools, the scopes line.
   Server server("halvoro", kVersion);
   server.setInstructions(std::string(kInstructions));
+  // The tool calls that wait on the backend, for the one transport that
+  // serves: over HTTP a call that finds every place taken is refused (503);
+  // over stdio the reader runs it itself.
+  const bool over_http = !http->addr.empty();
+  CallService calls(over_http ? QueueLimits{.in_progress = http->max_calls,
+                                            .waiting = http->max_waiting}
+                              : QueueLimits{},
+                    over_http ? Overload::kRefuse : Overload::kRunOnCaller);
   // Backend calls complete on the loop's thread. It goes first, waiting for
   // the calls still under way, while everything they use is still there.
   CallLoop loop;
@@ -513,7 +522,7 @@ int runMain(int argc, char** argv) {
     printErr("MCP scopes: " + settings.scopes + "\n");
   if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
 
-  if (!http->addr.empty()) {
+  if (over_http) {
     // Backend calls may still end after serving, until the loop is gone:
     // what they report to is kept for the rest of the process.
     HttpMetrics& metrics = *new HttpMetrics(server);
@@ -526,7 +535,8 @@ int runMain(int argc, char** argv) {
                                  GRPC_CHANNEL_READY;
                         },
                     .metrics = &metrics};
-    if (absl::Status s = serveHttp(server, *http, std::move(hooks)); !s.ok()) {
+    if (absl::Status s = serveHttp(server, calls, *http, std::move(hooks));
+        !s.ok()) {
       printErr("MCP server error: " + std::string(s.message()) + "\n");
       return 1;
     }
@@ -534,7 +544,7 @@ int runMain(int argc, char** argv) {
   }
 
   // Serve until input ends, a signal or a failure.
-  if (absl::Status s = serveStdio(server, 0, 1); !s.ok()) {
+  if (absl::Status s = serveStdio(server, calls, 0, 1); !s.ok()) {
     printErr("MCP server error: " + std::string(s.message()) + "\n");
     return 1;
   }

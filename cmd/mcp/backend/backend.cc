@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
 #include "grpc/support/log.h"
@@ -129,34 +130,32 @@ void setCallObserver(CallObserver observer) {
 
 const CallObserver& callObserver() { return observerSlot(); }
 
-std::string backendMethodName(const google::protobuf::Descriptor& request,
-                              const google::protobuf::Descriptor& answer) {
-  const char* const kServices[] = {
-      v1::GitService::service_full_name(),
-      v1::CICDService::service_full_name(),
-      v1::TaskService::service_full_name(),
-      v1::ProjectService::service_full_name(),
-      v1::MessageService::service_full_name(),
-      v1::AdminService::service_full_name(),
-      v1::AgentMemoryService::service_full_name(),
-      v1::NotesService::service_full_name(),
-      v1::ProblemService::service_full_name(),
-      v1::VaultService::service_full_name(),
-      v1::AuditService::service_full_name(),
+namespace internal {
+
+std::string stubMethodFrom(std::string_view function_name) {
+  constexpr std::string_view kStub = "::Stub::PrepareAsync";
+  const size_t stub = function_name.find(kStub);
+  if (stub == std::string_view::npos) return "unknown";
+  auto word = [](char c) {
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
   };
-  const google::protobuf::DescriptorPool* pool =
-      google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : kServices) {
-    const google::protobuf::ServiceDescriptor* service =
-        pool->FindServiceByName(name);
-    if (service == nullptr) continue;
-    for (int i = 0; i < service->method_count(); ++i) {
-      const google::protobuf::MethodDescriptor* m = service->method(i);
-      if (m->input_type() == &request && m->output_type() == &answer)
-        return service->name() + "/" + m->name();
-    }
-  }
-  return "unknown";
+  size_t service = stub;
+  while (service > 0 && word(function_name[service - 1])) --service;
+  size_t method = stub + kStub.size(), end = method;
+  while (end < function_name.size() && word(function_name[end])) ++end;
+  if (service == stub || end == method) return "unknown";
+  std::string name(function_name.substr(service, stub - service));
+  name.push_back('/');
+  name.append(function_name.substr(method, end - method));
+  return name;
+}
+
+}  // namespace internal
+
+ToolResult failedCallResult(const grpc::Status& status) {
+  ToolResult result = errorResult(rpcErrorText(status));
+  result.token_refused = status.error_code() == grpc::UNAUTHENTICATED;
+  return result;
 }
 
 void addCallMetadata(const Settings& settings, grpc::ClientContext* ctx,

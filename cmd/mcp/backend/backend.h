@@ -98,10 +98,21 @@ using CallObserver =
 void setCallObserver(CallObserver observer);
 const CallObserver& callObserver();
 
-// "Service/Method" of the backend method taking `request` and answering
-// `answer` (each such pair names one method); "unknown" when none does.
-std::string backendMethodName(const google::protobuf::Descriptor& request,
-                              const google::protobuf::Descriptor& answer);
+namespace internal {
+// "Service/Method" from the compiler's name of stubMethodName<kPrepare>(),
+// which spells the stub method out ("...v1::TaskService::Stub::
+// PrepareAsyncGetTask..."); "unknown" when it does not.
+std::string stubMethodFrom(std::string_view function_name);
+}  // namespace internal
+
+// "Service/Method" of the asynchronous stub method `kPrepare`
+// (&v1::TaskService::Stub::PrepareAsyncGetTask: "TaskService/GetTask"),
+// known where the call is made.
+template <auto kPrepare>
+const std::string& stubMethodName() {
+  static const std::string name = internal::stubMethodFrom(__PRETTY_FUNCTION__);
+  return name;
+}
 
 // The message of a call that ran out of time.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
@@ -123,6 +134,20 @@ template <typename Stub, typename Req, typename Resp>
 using PrepareMethod = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (
     Stub::*)(grpc::ClientContext*, const Req&, grpc::CompletionQueue*);
 
+// The stub, request and answer types of an asynchronous stub method.
+template <typename Method>
+struct PrepareTraits;
+template <typename S, typename Req, typename Resp>
+struct PrepareTraits<PrepareMethod<S, Req, Resp>> {
+  using Stub = S;
+  using Request = Req;
+  using Response = Resp;
+};
+
+// A failed backend call as a tool's result: rpcErrorText(), and a token the
+// backend refused (Unauthenticated) said so.
+ToolResult failedCallResult(const grpc::Status& status);
+
 namespace internal {
 
 // One unary call under way: its context, answer and status live here until
@@ -130,20 +155,19 @@ namespace internal {
 template <typename Req, typename Resp, typename Done>
 class UnaryRpc final : public CallTag {
  public:
-  UnaryRpc(CallLoop* loop, ToolCallPtr call, Done done)
+  UnaryRpc(CallLoop* loop, ToolCallPtr call, Done done,
+           const std::string& method)
       : loop_(loop->began()),
         call_(std::move(call)),
         done_(std::move(done)),
+        method_(method),
         observed_(static_cast<bool>(callObserver())),
         began_(observed_ ? std::chrono::steady_clock::now()
                          : std::chrono::steady_clock::time_point()) {}
 
   void complete(bool) override {
     // From here on nothing may cancel this call: it is about to go.
-    if (call_ != nullptr) {
-      call_->onCancel(nullptr);
-      if (status.error_code() == grpc::UNAUTHENTICATED) call_->tokenRefused();
-    }
+    if (call_ != nullptr) call_->onCancel(nullptr);
     // gRPC's timer and this clock may differ by a little: a deadline that
     // is due within the second counts as ours.
     if (has_deadline_ && status.error_code() == grpc::DEADLINE_EXCEEDED &&
@@ -152,11 +176,9 @@ class UnaryRpc final : public CallTag {
       status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
     }
     if (observed_) {
-      static const std::string method =
-          backendMethodName(*Req::descriptor(), *Resp::descriptor());
-      callObserver()(method, std::chrono::duration<double>(
-                                 std::chrono::steady_clock::now() - began_)
-                                 .count());
+      callObserver()(method_, std::chrono::duration<double>(
+                                  std::chrono::steady_clock::now() - began_)
+                                  .count());
     }
     lastResort([this] { done_(status, resp); },
                [this](const char* what) {
@@ -187,13 +209,15 @@ class UnaryRpc final : public CallTag {
   CallLoop::Shared* const loop_;
   ToolCallPtr call_;
   Done done_;
+  const std::string& method_;  // "Service/Method"
   const bool observed_;
   const std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace internal
 
-// Starts one unary call on `loop` and returns at once. `done(status,
+// Starts one unary call of the stub method `kPrepare` (such as
+// &Stub::PrepareAsyncGetTask) on `loop` and returns at once. `done(status,
 // answer)` runs exactly once: on the loop's thread when the call ends, or
 // at once on this thread with metadataStatus() when a setting cannot be
 // sent. While the call is under way, cancelling `call` (may be null)
@@ -201,11 +225,13 @@ class UnaryRpc final : public CallTag {
 // after settings.call_timeout (unless zero) is cancelled and ends with
 // DeadlineExceeded and the text kDeadlineText. An exception escaping
 // `done` fails `call`.
-template <typename Stub, typename Req, typename Resp, typename Done>
-void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
-               PrepareMethod<Stub, Req, Resp> prepare,
-               const std::type_identity_t<Req>& req, ToolCallPtr call,
-               Done&& done) {
+template <auto kPrepare, typename Done>
+void startCall(const Settings& settings, CallLoop* loop,
+               typename PrepareTraits<decltype(kPrepare)>::Stub* stub,
+               const typename PrepareTraits<decltype(kPrepare)>::Request& req,
+               ToolCallPtr call, Done&& done) {
+  using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
+  using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
   using Rpc = internal::UnaryRpc<Req, Resp, std::decay_t<Done>>;
   const std::string* caller_token =
       call != nullptr ? call->callerToken() : nullptr;
@@ -218,11 +244,12 @@ void startCall(const Settings& settings, CallLoop* loop, Stub* stub,
     return;
   }
   ToolCall* scope = call.get();
-  auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done));
+  auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done),
+                      stubMethodName<kPrepare>());
   addCallMetadata(settings, &rpc->ctx, caller_token);
   rpc->setTimeout(settings.call_timeout);
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
-      (stub->*prepare)(&rpc->ctx, req, loop->queue());
+      (stub->*kPrepare)(&rpc->ctx, req, loop->queue());
   if (scope != nullptr) scope->onCancel([rpc] { rpc->ctx.TryCancel(); });
   reader->StartCall();
   // The completion may run, and delete rpc, as soon as Finish() is called.

@@ -46,9 +46,8 @@ TEST(SystemRootsTest, CAFileReplacesTheSystemRoots) {
     ASSERT_TRUE(channel.ok()) << channel.status();
     KxClients kx = kxClients(*channel);
     v1::Task task;
-    grpc::Status s = callAndWait(settings, kx.task.get(),
-                                 &v1::TaskService::Stub::PrepareAsyncGetTask,
-                                 v1::TaskRequest(), &task);
+    grpc::Status s = callAndWait<&v1::TaskService::Stub::PrepareAsyncGetTask>(
+        settings, kx.task.get(), v1::TaskRequest(), &task);
     EXPECT_EQ(s.error_code(), want) << rpcErrorText(s);
   }
 }

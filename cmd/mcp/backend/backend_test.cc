@@ -15,6 +15,7 @@
 #include "devbackend/devbackend.h"
 #include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
+#include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
 #include "internal/config/tls.h"
@@ -99,6 +100,45 @@ TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
   }
 }
 
+// A call names its method from the stub method it was made with; each name
+// is a method of the schema taking and answering the stub's types.
+template <auto kPrepare>
+void expectSchemaMethod(std::string_view want) {
+  using Traits = PrepareTraits<decltype(kPrepare)>;
+  const std::string& name = stubMethodName<kPrepare>();
+  EXPECT_EQ(name, want);
+  const size_t slash = name.find('/');
+  ASSERT_NE(slash, std::string::npos);
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          "halvoro.v1." + name.substr(0, slash));
+  ASSERT_NE(service, nullptr) << name;
+  const google::protobuf::MethodDescriptor* method =
+      service->FindMethodByName(name.substr(slash + 1));
+  ASSERT_NE(method, nullptr) << name;
+  EXPECT_EQ(method->input_type(), Traits::Request::descriptor());
+  EXPECT_EQ(method->output_type(), Traits::Response::descriptor());
+}
+
+TEST(StubMethodNameTest, NamesTheServiceAndMethodOfTheStub) {
+  expectSchemaMethod<&v1::TaskService::Stub::PrepareAsyncGetTask>(
+      "TaskService/GetTask");
+  expectSchemaMethod<&v1::TaskService::Stub::PrepareAsyncListTasks>(
+      "TaskService/ListTasks");
+  expectSchemaMethod<&v1::VaultService::Stub::PrepareAsyncGetSealStatus>(
+      "VaultService/GetSealStatus");
+  // Both compilers' spellings, and a name without a stub method.
+  EXPECT_EQ(
+      internal::stubMethodFrom("f() [with auto k = &a::v1::NotesService::Stub::"
+                               "PrepareAsyncGetNote; T = int]"),
+      "NotesService/GetNote");
+  EXPECT_EQ(internal::stubMethodFrom(
+                "f() [k = &a::v1::NotesService::Stub::PrepareAsyncGetNote]"),
+            "NotesService/GetNote");
+  EXPECT_EQ(internal::stubMethodFrom("f() [with auto k = 7]"), "unknown");
+  EXPECT_EQ(internal::stubMethodFrom("::Stub::PrepareAsync]"), "unknown");
+}
+
 TEST(MetadataStatusTest, RefusesWhatCannotTravelAsAHeader) {
   constexpr std::string_view kNonPrintable = "non-printable ASCII characters";
   constexpr std::string_view kBlankEnds = "leading or trailing white space";
@@ -154,9 +194,8 @@ TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
     // the server to come up.
     KxClients kx = kxClients(*channel);
     v1::Task task;
-    grpc::Status s = callAndWait(makeSettings("", "all", ""), kx.task.get(),
-                                 &v1::TaskService::Stub::PrepareAsyncGetTask,
-                                 v1::TaskRequest(), &task);
+    grpc::Status s = callAndWait<&v1::TaskService::Stub::PrepareAsyncGetTask>(
+        makeSettings("", "all", ""), kx.task.get(), v1::TaskRequest(), &task);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << rpcErrorText(s);
   }
 }
@@ -187,9 +226,8 @@ class BackendCallTest : public testing::Test {
   }
 
   grpc::Status getTask(const Settings& settings, v1::Task* task) {
-    return callAndWait(settings, kx_.task.get(),
-                       &v1::TaskService::Stub::PrepareAsyncGetTask,
-                       v1::TaskRequest(), task);
+    return callAndWait<&v1::TaskService::Stub::PrepareAsyncGetTask>(
+        settings, kx_.task.get(), v1::TaskRequest(), task);
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
@@ -236,14 +274,13 @@ TEST_F(BackendCallTest, GivesTheAnswerOrTheError) {
   req.set_id("n-1");
 
   v1::Note got;
-  grpc::Status ok =
-      callAndWait(settings, kx_.notes.get(),
-                  &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
+  grpc::Status ok = callAndWait<&v1::NotesService::Stub::PrepareAsyncGetNote>(
+      settings, kx_.notes.get(), req, &got);
   ASSERT_TRUE(ok.ok()) << rpcErrorText(ok);
   EXPECT_EQ(got.title(), "Design <draft>");
   grpc::Status failed =
-      callAndWait(settings, kx_.notes.get(),
-                  &v1::NotesService::Stub::PrepareAsyncGetNote, req, &got);
+      callAndWait<&v1::NotesService::Stub::PrepareAsyncGetNote>(
+          settings, kx_.notes.get(), req, &got);
   EXPECT_EQ(rpcErrorText(failed),
             "rpc error: code = NotFound desc = note not found");
 
@@ -257,9 +294,9 @@ TEST_F(BackendCallTest, GivesTheAnswerOrTheError) {
 
 TEST_F(BackendCallTest, UnsendableMetadataFailsTheCallNotTheProgram) {
   v1::Task task;
-  grpc::Status s = callAndWait(
+  grpc::Status s = callAndWait<&v1::TaskService::Stub::PrepareAsyncGetTask>(
       makeSettings("", "all", "agent-\xc3\xa9"), kx_.task.get(),
-      &v1::TaskService::Stub::PrepareAsyncGetTask, v1::TaskRequest(), &task);
+      v1::TaskRequest(), &task);
   EXPECT_EQ(
       rpcErrorText(s),
       "rpc error: code = Internal desc = header key \"x-halvoro-agent-id\" "
@@ -305,9 +342,8 @@ TEST_F(BackendCallTest, LongErrorTextsArriveCutAndSpareOtherCalls) {
 
   auto vaultStatus = [this] {
     v1::VaultSealStatus answer;
-    return callAndWait(makeSettings("", "all", ""), kx_.vault.get(),
-                       &v1::VaultService::Stub::PrepareAsyncGetSealStatus,
-                       v1::Empty(), &answer);
+    return callAndWait<&v1::VaultService::Stub::PrepareAsyncGetSealStatus>(
+        makeSettings("", "all", ""), kx_.vault.get(), v1::Empty(), &answer);
   };
   std::vector<std::thread> threads;
   std::vector<grpc::Status> task(4), vault(4);
@@ -365,9 +401,8 @@ class TLSChannelTest : public testing::Test {
       return grpc::Status(grpc::StatusCode::INTERNAL, "open failed");
     KxClients kx = kxClients(*channel);
     v1::Task task;
-    return callAndWait(makeSettings("", "all", ""), kx.task.get(),
-                       &v1::TaskService::Stub::PrepareAsyncGetTask,
-                       v1::TaskRequest(), &task);
+    return callAndWait<&v1::TaskService::Stub::PrepareAsyncGetTask>(
+        makeSettings("", "all", ""), kx.task.get(), v1::TaskRequest(), &task);
   }
 
   config::ScopedEnv env_;

@@ -8,17 +8,17 @@
 namespace halvoro::mcp {
 
 // Makes one call as the tools do, with startCall(), and waits for it.
-template <typename Stub, typename Req, typename Resp>
-grpc::Status callAndWait(const Settings& settings, Stub* stub,
-                         PrepareMethod<Stub, Req, Resp> prepare,
-                         const std::type_identity_t<Req>& req, Resp* resp) {
+template <auto kPrepare, typename Stub, typename Req, typename Resp>
+grpc::Status callAndWait(const Settings& settings, Stub* stub, const Req& req,
+                         Resp* resp) {
   static CallLoop loop;
   std::promise<grpc::Status> done;
-  startCall(settings, &loop, stub, prepare, req, nullptr,
-            [&done, resp](const grpc::Status& status, const Resp& answer) {
-              *resp = answer;
-              done.set_value(status);
-            });
+  startCall<kPrepare>(
+      settings, &loop, stub, req, nullptr,
+      [&done, resp](const grpc::Status& status, const Resp& answer) {
+        *resp = answer;
+        done.set_value(status);
+      });
   return done.get_future().get();
 }
 

@@ -29,13 +29,17 @@ void PendingCall::start(const std::shared_ptr<PendingCall>& self) {
 void PendingCall::finish(ToolResult result) {
   if (ended_.exchange(true)) return;
   AnswerParts answer;
-  if (!cancelled()) answer = toolAnswerParts(id_, std::move(result), frame_);
+  if (!cancelled()) {
+    answer = toolAnswerParts(id_, std::move(result), frame_);
+    answer.facts.tool = tool_;
+  }
   queue_->answered(this, std::move(answer));
 }
 
 void PendingCall::fail(std::string message) {
   if (ended_.exchange(true)) return;
-  AnswerParts answer{.head = errorLine(id_, kInternalError, message)};
+  AnswerParts answer{.head = errorLine(id_, kInternalError, message),
+                     .facts = {.error = kInternalError, .tool = tool_}};
   answer.head.push_back('\n');
   queue_->answered(this, std::move(answer));
 }

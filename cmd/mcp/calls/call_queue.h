@@ -36,19 +36,21 @@ class PendingCall final : public ToolCall {
  public:
   // `handler` must outlive the call; `params` holds the call's arguments;
   // the answer goes to `out`, its result framed by `frame` (whose texts must
-  // outlive the call too). A call whose params took much memory (`large`)
-  // gives freed memory back to the system when it goes.
+  // outlive the call too, as must `tool`, the tool's name). A call whose
+  // params took much memory (`large`) gives freed memory back to the system
+  // when it goes.
   PendingCall(std::shared_ptr<CallQueue> queue, std::shared_ptr<Outbox> out,
               std::string id, nlohmann::json params,
               const AsyncHandler* handler, bool large = false,
-              ResultFrame frame = {})
+              ResultFrame frame = {}, std::string_view tool = {})
       : queue_(std::move(queue)),
         out_(std::move(out)),
         id_(std::move(id)),
         params_(std::move(params)),
         handler_(handler),
         large_(large),
-        frame_(frame) {}
+        frame_(frame),
+        tool_(tool) {}
   ~PendingCall() override;
 
   void finish(ToolResult result) override;
@@ -60,9 +62,9 @@ class PendingCall final : public ToolCall {
   const std::string* callerToken() const override {
     return out_->callerToken();
   }
-  void tokenRefused() override { out_->tokenRefused(); }
 
   const std::string& id() const { return id_; }
+  Outbox& outbox() const { return *out_; }
   // True once the call is answered, dropped or cancelled.
   bool settled() const { return settled_.load(std::memory_order_acquire); }
 
@@ -82,6 +84,7 @@ class PendingCall final : public ToolCall {
   const AsyncHandler* const handler_;
   const bool large_;
   const ResultFrame frame_;
+  const std::string_view tool_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};  // finish() or fail() was called
   std::atomic<bool> settled_{false};

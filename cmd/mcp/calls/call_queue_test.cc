@@ -1,11 +1,14 @@
 #include "cmd/mcp/calls/call_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/mcp/calls/call_service.h"
 #include "gtest/gtest.h"
 
 namespace halvoro::mcp {
@@ -14,7 +17,7 @@ namespace {
 // Records the answers that reach the host.
 class FakeOutbox final : public Outbox {
  public:
-  void reply(std::string_view) override {}
+  void reply(Answer) override {}
   void replyLater(AnswerParts parts) override {
     std::lock_guard<std::mutex> lock(mu);
     answers.push_back(parts.head + parts.body + parts.tail);
@@ -158,6 +161,54 @@ TEST_F(CallQueueTest, AHandlerThatThrowsFailsItsCallOnly) {
       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32603,"message":"bug"}})"
       "\n");
   EXPECT_TRUE(queue_->idle(false));
+}
+
+// The one order in which serving ends: waiting calls dropped, those in
+// progress given the grace, then cancelled; nothing answered after that.
+TEST(CallServiceTest, DrainDropsWaitingWaitsForRunningThenCancels) {
+  auto out = std::make_shared<FakeOutbox>();
+  std::mutex mu;
+  std::vector<ToolCallPtr> running;
+  AsyncHandler hold = [&](const nlohmann::json&, ToolCallPtr call) {
+    std::lock_guard<std::mutex> lock(mu);
+    running.push_back(std::move(call));
+  };
+  auto admit = [&](CallService& calls, int id) {
+    return calls.admit(
+        std::make_shared<PendingCall>(calls.queue(), out, std::to_string(id),
+                                      nlohmann::json::object(), &hold));
+  };
+  {
+    // Every call ends within the grace: nothing lost.
+    CallService calls(QueueLimits{.in_progress = 2, .waiting = 2},
+                      Overload::kRefuse);
+    admit(calls, 1);
+    admit(calls, 2);
+    std::thread ender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> lock(mu);
+      for (const ToolCallPtr& c : running) c->finish(textResult("done"));
+    });
+    EXPECT_TRUE(calls.drain(std::chrono::seconds(30)));
+    ender.join();
+    EXPECT_EQ(out->answers.size(), 2u);
+  }
+  running.clear();
+  out->answers.clear();
+  {
+    // A waiting call is dropped unstarted; one still running after the
+    // grace is cancelled and its late answer never written.
+    CallService calls(QueueLimits{.in_progress = 1, .waiting = 2},
+                      Overload::kRefuse);
+    admit(calls, 1);
+    admit(calls, 2);
+    EXPECT_FALSE(calls.drain(std::chrono::milliseconds(10)));
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(running[0]->cancelled());
+    running[0]->finish(textResult("late"));
+    EXPECT_TRUE(out->answers.empty());
+    EXPECT_TRUE(calls.idle(false));
+  }
 }
 
 }  // namespace

@@ -27,12 +27,6 @@ const std::string* stringParam(const Envelope& env, const char* key) {
 
 constexpr std::string_view kModernLead = "\"resultType\":\"complete\",";
 
-// Methods of the 2025 era that the 2026 era removed.
-bool removedInModernEra(std::string_view method) {
-  return method == "initialize" || method == "ping" ||
-         method == "logging/setLevel";
-}
-
 }  // namespace
 
 ResultFrame Dispatcher::frame(Era era) const {
@@ -40,17 +34,17 @@ ResultFrame Dispatcher::frame(Era era) const {
   return {.lead = kModernLead, .trail = server_.modernTrail()};
 }
 
-std::string Dispatcher::modernResultLine(const Envelope& env,
-                                         std::string_view members) const {
+Answer Dispatcher::modernResult(const Envelope& env,
+                                std::string_view members) const {
   std::string result = "{";
   result.append(kModernLead);
   result.append(members);
   result.append(server_.modernTrail());
   result.push_back('}');
-  return resultLine(env.id, result);
+  return resultAnswer(env.id, result);
 }
 
-std::string Dispatcher::answerDiscover(const Envelope& env) const {
+Answer Dispatcher::answerDiscover(const Envelope& env) const {
   std::string members = "\"supportedVersions\":[";
   jsonw::AppendString(kModernProtocolVersion, &members);
   members.append("],\"capabilities\":{\"tools\":{}}");
@@ -62,10 +56,10 @@ std::string Dispatcher::answerDiscover(const Envelope& env) const {
   members.append(kCacheTtlMs);
   members.append(",\"cacheScope\":");
   jsonw::AppendString(kCacheScope, &members);
-  return modernResultLine(env, members);
+  return modernResult(env, members);
 }
 
-std::string Dispatcher::answerInitialize(const Envelope& env) const {
+Answer Dispatcher::answerInitialize(const Envelope& env) const {
   std::string version = "2025-03-26";
   if (const std::string* asked = stringParam(env, "protocolVersion"))
     version = *asked;
@@ -80,16 +74,16 @@ std::string Dispatcher::answerInitialize(const Envelope& env) const {
     jsonw::AppendString(server_.instructions(), &result);
   }
   result.push_back('}');
-  return resultLine(env.id, result);
+  return resultAnswer(env.id, result);
 }
 
-std::string Dispatcher::answerToolsList(const Envelope& env, Era era) const {
+Answer Dispatcher::answerToolsList(const Envelope& env, Era era) const {
   std::string after;  // tools at or before this name are dropped
   if (const std::string* cursor = stringParam(env, "cursor")) {
     absl::StatusOr<std::string> decoded = decodeBase64(*cursor);
     if (!decoded.ok()) {
-      return errorLine(env.id, kInvalidParams,
-                       std::string(decoded.status().message()));
+      return errorAnswer(env.id, kInvalidParams,
+                         std::string(decoded.status().message()));
     }
     after = *std::move(decoded);
   }
@@ -102,12 +96,12 @@ std::string Dispatcher::answerToolsList(const Envelope& env, Era era) const {
     appendToolDefinition(it->second.def, &members);
   }
   members.push_back(']');
-  if (era == Era::kLegacy) return resultLine(env.id, "{" + members + "}");
+  if (era == Era::kLegacy) return resultAnswer(env.id, "{" + members + "}");
   members.append(",\"ttlMs\":");
   members.append(kCacheTtlMs);
   members.append(",\"cacheScope\":");
   jsonw::AppendString(kCacheScope, &members);
-  return modernResultLine(env, members);
+  return modernResult(env, members);
 }
 
 std::shared_ptr<PendingCall> Dispatcher::callTool(
@@ -122,11 +116,12 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
   }
   auto tool = server_.tools().find(wanted);
   if (tool == server_.tools().end()) {
-    out->reply(errorLine(
+    out->reply(errorAnswer(
         env->id, kInvalidParams,
         "tool '" + std::string(wanted) + "' not found: tool not found"));
     return nullptr;
   }
+  const std::string_view name = tool->first;
 
   static const json kNull;
   const json* arguments = &kNull;
@@ -134,91 +129,97 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
     arguments = &*it;
   const ResultFrame result_frame = frame(era);
   if (std::optional<std::string> fault = tool->second.input.check(*arguments)) {
-    std::string line;
-    appendToolAnswer(env->id, errorResult(*std::move(fault)), result_frame,
-                     &line);
-    out->reply(line);
+    const ToolResult result = errorResult(*std::move(fault));
+    Answer answer{.facts = toolFacts(result, name)};
+    appendToolAnswer(env->id, result, result_frame, &answer.line);
+    out->reply(std::move(answer));
     return nullptr;
   }
 
   if (const auto* local = std::get_if<LocalHandler>(&tool->second.handler)) {
-    std::string line;
+    Answer answer;
     lastResort(
         [&] {
           ToolResult result = (*local)(*arguments);
-          appendToolAnswer(env->id, result, result_frame, &line);
+          answer.facts = toolFacts(result, name);
+          appendToolAnswer(env->id, result, result_frame, &answer.line);
         },
         [&](const char* what) {
-          line = errorLine(env->id, kInternalError, what);
+          answer = errorAnswer(env->id, kInternalError, what);
+          answer.facts.tool = name;
         });
-    out->reply(line);
+    out->reply(std::move(answer));
     return nullptr;
   }
 
   auto call = std::make_shared<PendingCall>(
-      queue_, out, std::move(env->id), std::move(env->params),
+      calls_.queue(), out, std::move(env->id), std::move(env->params),
       &std::get<AsyncHandler>(tool->second.handler), size >= kLargeMessage,
-      result_frame);
-  if (queue_->admit(call) != CallQueue::Admit::kFull) return nullptr;
-  return call;
+      result_frame, name);
+  return calls_.admit(call);
 }
 
 std::shared_ptr<PendingCall> Dispatcher::dispatch(
     std::string_view message, const std::shared_ptr<Outbox>& out) {
   Envelope env;
-  if (std::optional<std::string> fault = decodeEnvelope(message, &env)) {
-    out->reply(*fault);
+  if (std::optional<Answer> fault = decodeEnvelope(message, &env)) {
+    out->reply(*std::move(fault));
     return nullptr;
   }
   if (env.is_response) return nullptr;
   if (env.is_notification) {
     // The host gave up on a call: no answer is written for it.
     if (std::optional<std::string> id = cancelledRequestId(env))
-      queue_->cancel(*id);
-    return nullptr;
-  }
-  return dispatchRequest(&env, message.size(), out);
-}
-
-std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
-    Envelope* request, size_t size, const std::shared_ptr<Outbox>& out) {
-  Envelope& env = *request;
-  if (std::optional<std::string> fault = checkParams(env)) {
-    out->reply(*fault);
+      calls_.cancel(*id);
     return nullptr;
   }
   EraCheck era = checkEra(env);
-  if (era.fault.has_value()) {
-    out->reply(*era.fault);
+  return dispatchRequest(&env, message.size(), out, std::move(era));
+}
+
+std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
+    Envelope* request, size_t size, const std::shared_ptr<Outbox>& out,
+    EraCheck era) {
+  Envelope& env = *request;
+  const Method* method = findMethod(env.method);
+  if (std::optional<Answer> fault = checkParams(env, method)) {
+    out->reply(*std::move(fault));
     return nullptr;
   }
-  if (env.method == "tools/call") return callTool(&env, size, out, era.era);
-  if (env.method == "tools/list") {
-    out->reply(answerToolsList(env, era.era));
-  } else if (era.era == Era::kModern) {
-    if (env.method == "server/discover") {
+  if (era.fault.has_value()) {
+    out->reply(*std::move(era.fault));
+    return nullptr;
+  }
+  const bool in_era =
+      method != nullptr &&
+      (era.era == Era::kLegacy ? method->legacy : method->modern);
+  switch (in_era ? method->handling : Handling::kUnsupported) {
+    case Handling::kToolsCall:
+      return callTool(&env, size, out, era.era);
+    case Handling::kToolsList:
+      out->reply(answerToolsList(env, era.era));
+      break;
+    case Handling::kDiscover:
       out->reply(answerDiscover(env));
-    } else if (removedInModernEra(env.method)) {
-      out->reply(errorLine(env.id, kMethodNotFound,
-                           absl::StrCat("Method ", env.method, " not found")));
-    } else {
-      out->reply(unsupportedMethodLine(env));
-    }
-  } else if (env.method == "initialize") {
-    out->reply(answerInitialize(env));
-  } else if (env.method == "ping") {
-    out->reply(resultLine(env.id, "{}"));
-  } else {
-    out->reply(unsupportedMethodLine(env));
+      break;
+    case Handling::kInitialize:
+      out->reply(answerInitialize(env));
+      break;
+    case Handling::kPing:
+      out->reply(resultAnswer(env.id, "{}"));
+      break;
+    case Handling::kUnsupported:
+      out->reply(unsupportedMethod(env, method, era.era));
+      break;
   }
   return nullptr;
 }
 
 void Dispatcher::tooLarge(std::string_view prefix, size_t limit, Outbox& out) {
   out.reply(
-      errorLine(idFromPrefix(prefix), kInvalidRequest,
-                absl::StrCat("Request too large: a message may hold at most ",
-                             limit, " bytes (", limit >> 20, " MiB)")));
+      errorAnswer(idFromPrefix(prefix), kInvalidRequest,
+                  absl::StrCat("Request too large: a message may hold at most ",
+                               limit, " bytes (", limit >> 20, " MiB)")));
 }
 
 }  // namespace halvoro::mcp

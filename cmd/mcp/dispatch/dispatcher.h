@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/era.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/protocol/envelope.h"
@@ -18,8 +18,9 @@ namespace halvoro::mcp {
 // message at a time with the outbox its answers go to, and gets exactly one
 // answer or none out of it. Every method but a backend tool call is
 // answered before dispatch() returns; a backend tool call is admitted to
-// the call queue and answered later, from another thread, through the same
-// outbox.
+// the call service and answered later, from another thread, through the
+// same outbox. Which methods exist, in which era, with which params, is the
+// method table's (findMethod()).
 //
 // Both eras are served side by side, each request in the era it claims
 // (see checkEra()); the dispatcher keeps no state between messages. A tool
@@ -27,38 +28,41 @@ namespace halvoro::mcp {
 // handler runs: arguments that fail are answered with an error result.
 //
 // Thread safety: dispatch() and tooLarge() may be called from several
-// threads at once (the server and the queue are shared safely), but the
+// threads at once (the server and the calls are shared safely), but the
 // calls for one outbox must come from one thread at a time, and reply()
 // runs on the calling thread.
 class Dispatcher {
  public:
-  // `server` must outlive the dispatcher and every call it admits.
-  Dispatcher(const Server& server, std::shared_ptr<CallQueue> queue)
-      : server_(server), queue_(std::move(queue)) {}
+  // `server` and `calls` must outlive the dispatcher and every call it
+  // admits.
+  Dispatcher(const Server& server, CallService& calls)
+      : server_(server), calls_(calls) {}
 
   // Handles one message: the text of one line (or body), all of its bytes.
-  // Gives the call it could not queue, because the queue was full, neither
-  // started nor answered yet: the transport starts it with
-  // CallQueue::startNow() once its own answers so far are out, and reads
-  // no further message until it settles. Gives null otherwise.
+  // Gives the call the transport must wait for before it reads on, when
+  // the calls' overload policy runs a call that found the queue full on
+  // this thread (see CallService::admit()); null otherwise.
   std::shared_ptr<PendingCall> dispatch(std::string_view message,
                                         const std::shared_ptr<Outbox>& out);
 
   // Handles one request that the transport decoded itself: `env` is neither
   // a notification nor a response, and `size` is the length of its message.
-  // Answers and returns as dispatch() does; `env` may be emptied.
+  // `era` is its era, decided once (checkEra()) by the transport that
+  // needed it first. Answers and returns as dispatch() does; `env` may be
+  // emptied.
   std::shared_ptr<PendingCall> dispatchRequest(
-      Envelope* env, size_t size, const std::shared_ptr<Outbox>& out);
+      Envelope* env, size_t size, const std::shared_ptr<Outbox>& out,
+      EraCheck era);
 
   // Answers a message the transport did not read because it is larger than
   // `limit` bytes; `prefix` is its beginning, from which its id is taken
   // when it can be.
   void tooLarge(std::string_view prefix, size_t limit, Outbox& out);
 
-  // The answers to the methods other than tools/call, as whole lines.
-  std::string answerInitialize(const Envelope& env) const;
-  std::string answerDiscover(const Envelope& env) const;
-  std::string answerToolsList(const Envelope& env, Era era) const;
+  // The answers to the methods other than tools/call.
+  Answer answerInitialize(const Envelope& env) const;
+  Answer answerDiscover(const Envelope& env) const;
+  Answer answerToolsList(const Envelope& env, Era era) const;
 
  private:
   std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
@@ -66,12 +70,11 @@ class Dispatcher {
                                         Era era);
   // What a result of `era` carries besides its own members.
   ResultFrame frame(Era era) const;
-  // A whole 2026-era result line: `members` (without braces) framed.
-  std::string modernResultLine(const Envelope& env,
-                               std::string_view members) const;
+  // A whole 2026-era result: `members` (without braces) framed.
+  Answer modernResult(const Envelope& env, std::string_view members) const;
 
   const Server& server_;
-  const std::shared_ptr<CallQueue> queue_;
+  CallService& calls_;
 };
 
 }  // namespace halvoro::mcp

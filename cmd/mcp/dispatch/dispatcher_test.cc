@@ -13,17 +13,35 @@ namespace {
 
 class FakeOutbox final : public Outbox {
  public:
-  void reply(std::string_view line) override { now.emplace_back(line); }
+  void reply(Answer answer) override {
+    now.push_back(answer.line);
+    now_facts.push_back(answer.facts);
+  }
   void replyLater(AnswerParts parts) override {
     std::lock_guard<std::mutex> lock(mu);
     later.push_back(parts.head + parts.body + parts.tail);
+    later_facts.push_back(parts.facts);
   }
   bool gone() const override { return false; }
 
   std::vector<std::string> now;
+  std::vector<AnswerFacts> now_facts;
   std::mutex mu;
   std::vector<std::string> later;
+  std::vector<AnswerFacts> later_facts;
 };
+
+// What the facts of an answer must say of its text.
+void expectFactsOf(const std::string& line, const AnswerFacts& facts) {
+  SCOPED_TRACE(line);
+  const size_t code = line.find(R"(,"error":{"code":)");
+  if (code == std::string::npos) {
+    EXPECT_EQ(facts.error, std::nullopt);
+  } else {
+    EXPECT_EQ(facts.error, std::stoi(line.substr(code + 17)));
+  }
+  EXPECT_EQ(facts.tool_error, line.find(R"("isError":true)") != line.npos);
+}
 
 class DispatcherTest : public testing::Test {
  protected:
@@ -52,8 +70,8 @@ class DispatcherTest : public testing::Test {
   }
 
   Server server_;
-  std::shared_ptr<CallQueue> queue_ = std::make_shared<CallQueue>([] {});
-  Dispatcher dispatcher_{server_, queue_};
+  CallService calls_{QueueLimits{}, Overload::kRunOnCaller};
+  Dispatcher dispatcher_{server_, calls_};
   std::shared_ptr<FakeOutbox> out_ = std::make_shared<FakeOutbox>();
   std::vector<ToolCallPtr> held_;
 };
@@ -72,24 +90,43 @@ TEST_F(DispatcherTest, AnswersAtOnceOrLaterThroughTheOutbox) {
           R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi"}]}})"}));
   ASSERT_EQ(held_.size(), 1u);
   EXPECT_TRUE(out_->later.empty());
+  EXPECT_EQ(out_->now_facts[1].tool, "echo");
   held_[0]->finish(errorResult("no"));
   EXPECT_EQ(
       out_->later,
       std::vector<std::string>{
           R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"no"}],"isError":true}})"
           "\n"});
+  ASSERT_EQ(out_->later_facts.size(), 1u);
+  EXPECT_TRUE(out_->later_facts[0].tool_error);
+  EXPECT_EQ(out_->later_facts[0].tool, "wait");
 }
 
-TEST_F(DispatcherTest, AFullQueueHandsTheCallBackUnstarted) {
+// A call that finds every place taken: run at once on the dispatching
+// thread (stdio), or answered busy and never run (HTTP).
+TEST_F(DispatcherTest, AFullQueueRunsTheCallOnTheCallerOrRefusesIt) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})";
   for (size_t i = 0; i < kMaxInProgress + kQueueCapacity; ++i)
     EXPECT_EQ(dispatch(call), nullptr);
-  std::shared_ptr<PendingCall> overflow = dispatch(call);
-  ASSERT_NE(overflow, nullptr);
   EXPECT_EQ(held_.size(), kMaxInProgress);
-  EXPECT_TRUE(queue_->startNow(overflow));
+  std::shared_ptr<PendingCall> running = dispatch(call);
+  ASSERT_NE(running, nullptr);
   EXPECT_EQ(held_.size(), kMaxInProgress + 1);
+  EXPECT_TRUE(out_->now.empty());
+
+  CallService refusing(QueueLimits{.in_progress = 1, .waiting = 0},
+                       Overload::kRefuse);
+  Dispatcher http(server_, refusing);
+  EXPECT_EQ(http.dispatch(call, out_), nullptr);
+  EXPECT_EQ(http.dispatch(call, out_), nullptr);
+  EXPECT_EQ(held_.size(), kMaxInProgress + 2);
+  ASSERT_EQ(out_->now.size(), 1u);
+  EXPECT_EQ(
+      out_->now[0],
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Server busy: too many tool calls in progress; retry later"}})");
+  EXPECT_TRUE(out_->now_facts[0].busy);
+  EXPECT_EQ(out_->now_facts[0].error, kTransportError);
 }
 
 TEST_F(DispatcherTest, TooLargeNamesTheLimitAndTheIdWhenItCanBeRead) {
@@ -181,8 +218,11 @@ TEST_F(DispatcherTest, ServesBothErasSideBySide) {
   for (const auto& [line, want] : kCases) {
     SCOPED_TRACE(line);
     out_->now.clear();
+    out_->now_facts.clear();
     EXPECT_EQ(dispatch(line), nullptr);
     EXPECT_EQ(out_->now, std::vector<std::string>{want});
+    ASSERT_EQ(out_->now_facts.size(), 1u);
+    expectFactsOf(want, out_->now_facts[0]);
   }
 
   // A call that waits answers later, still in its request's era.

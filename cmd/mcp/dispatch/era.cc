@@ -8,22 +8,22 @@ namespace {
 
 using nlohmann::json;
 
-std::string metaFault(const Envelope& env, std::string_view key,
-                      std::string_view what) {
+Answer metaFault(const Envelope& env, std::string_view key,
+                 std::string_view what) {
   std::string message = "invalid _meta: ";
   message.append(key);
   message.append(what);
-  return errorLine(env.id, kInvalidParams, message);
+  return errorAnswer(env.id, kInvalidParams, message);
 }
 
-std::string unsupportedVersion(const Envelope& env, const std::string& asked) {
+Answer unsupportedVersion(const Envelope& env, const std::string& asked) {
   std::string data = "{\"supported\":[";
   jsonw::AppendString(kModernProtocolVersion, &data);
   data.append("],\"requested\":");
   jsonw::AppendString(asked, &data);
   data.push_back('}');
-  return errorLine(env.id, kUnsupportedProtocolVersion,
-                   "Unsupported protocol version", data);
+  return errorAnswer(env.id, kUnsupportedProtocolVersion,
+                     "Unsupported protocol version", data);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/envelope.h"
 
 namespace halvoro::mcp {
@@ -33,9 +34,9 @@ inline constexpr char kCacheScope[] = "public";
 
 struct EraCheck {
   Era era = Era::kLegacy;
-  // The error answer line when the request claims the 2026 era but cannot
-  // be served in it.
-  std::optional<std::string> fault = {};
+  // The error answer when the request claims the 2026 era but cannot be
+  // served in it.
+  std::optional<Answer> fault = {};
 };
 
 // The era of one request, decided by the request alone (nothing that came

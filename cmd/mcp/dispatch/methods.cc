@@ -29,37 +29,60 @@ std::string typeName(const json& v) {
   }
 }
 
-// The type a member must have when present, for decoding params.
-enum class Want { kString, kObject };
+using Type = ParamsMember::Type;
 
-std::optional<std::string> memberFault(const json& params, const char* key,
-                                       Want want) {
-  auto it = params.find(key);
+std::optional<std::string> memberFault(const json& params,
+                                       const ParamsMember& member) {
+  auto it = params.find(member.key);
   if (it == params.end() || it->is_null()) return std::nullopt;
-  const bool ok = want == Want::kString ? it->is_string() : it->is_object();
+  const bool ok =
+      member.type == Type::kString ? it->is_string() : it->is_object();
   if (ok) return std::nullopt;
-  return absl::StrCat("cannot decode ", typeName(*it), " into field \"", key,
-                      "\" of type ",
-                      want == Want::kString ? "string" : "object");
+  return absl::StrCat("cannot decode ", typeName(*it), " into field \"",
+                      member.key, "\" of type ",
+                      member.type == Type::kString ? "string" : "object");
 }
 
-struct Unsupported {
-  std::string_view method;
-  std::string_view capability;
-};
-constexpr Unsupported kUnsupported[] = {
-    {"resources/list", "resources"},
-    {"resources/read", "resources"},
-    {"resources/templates/list", "resources"},
-    {"prompts/list", "prompts"},
-    {"prompts/get", "prompts"},
-    {"logging/setLevel", "logging"},
-    {"completion/complete", "completions"},
-    {"tasks/get", "tasks"},
-    {"tasks/list", "tasks"},
-    {"tasks/result", "tasks"},
-    {"tasks/cancel", "tasks"},
-};
+// Every method this server knows, served or not.
+const std::vector<Method>& methodTable() {
+  static const std::vector<Method> kMethods = {
+      {.name = "initialize",
+       .modern = false,
+       .params = {{"protocolVersion", Type::kString},
+                  {"capabilities", Type::kObject},
+                  {"clientInfo", Type::kObject},
+                  {"_meta", Type::kObject}},
+       .handling = Handling::kInitialize},
+      {.name = "ping",
+       .modern = false,
+       .params = {{"_meta", Type::kObject}},
+       .handling = Handling::kPing},
+      {.name = "server/discover",
+       .legacy = false,
+       .handling = Handling::kDiscover},
+      {.name = "tools/list",
+       .params = {{"cursor", Type::kString}, {"_meta", Type::kObject}},
+       .handling = Handling::kToolsList},
+      {.name = "tools/call",
+       .params = {{"name", Type::kString}, {"_meta", Type::kObject}},
+       .name_member = "name",
+       .handling = Handling::kToolsCall},
+      {.name = "logging/setLevel", .modern = false, .capability = "logging"},
+      {.name = "resources/list", .capability = "resources"},
+      {.name = "resources/read",
+       .name_member = "uri",
+       .capability = "resources"},
+      {.name = "resources/templates/list", .capability = "resources"},
+      {.name = "prompts/list", .capability = "prompts"},
+      {.name = "prompts/get", .name_member = "name", .capability = "prompts"},
+      {.name = "completion/complete", .capability = "completions"},
+      {.name = "tasks/get", .capability = "tasks"},
+      {.name = "tasks/list", .capability = "tasks"},
+      {.name = "tasks/result", .capability = "tasks"},
+      {.name = "tasks/cancel", .capability = "tasks"},
+  };
+  return kMethods;
+}
 
 }  // namespace
 
@@ -70,50 +93,39 @@ bool isSupportedProtocolVersion(std::string_view version) {
          std::end(kVersions);
 }
 
-std::optional<std::string> checkParams(const Envelope& env) {
-  struct Check {
-    std::string_view method;
-    std::vector<std::pair<const char*, Want>> members;
-  };
-  static const Check kChecks[] = {
-      {"initialize",
-       {{"protocolVersion", Want::kString},
-        {"capabilities", Want::kObject},
-        {"clientInfo", Want::kObject},
-        {"_meta", Want::kObject}}},
-      {"ping", {{"_meta", Want::kObject}}},
-      {"tools/list", {{"cursor", Want::kString}, {"_meta", Want::kObject}}},
-      {"tools/call", {{"name", Want::kString}, {"_meta", Want::kObject}}},
-  };
-  for (const Check& check : kChecks) {
-    if (check.method != env.method) continue;
-    std::optional<std::string> fault;
-    if (!env.params.is_null() && !env.params.is_object()) {
-      fault = absl::StrCat("cannot decode ", typeName(env.params),
-                           " into params of type object");
-    }
-    for (const auto& [key, want] : check.members) {
-      if (fault.has_value() || env.params.is_null()) break;
-      fault = memberFault(env.params, key, want);
-    }
-    if (!fault.has_value()) return std::nullopt;
-    return errorLine(
-        env.id, kInvalidRequest,
-        absl::StrCat("unparsable ", env.method, " request: ", *fault));
+const Method* findMethod(std::string_view name) {
+  for (const Method& m : methodTable()) {
+    if (m.name == name) return &m;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::string unsupportedMethodLine(const Envelope& env) {
-  for (const Unsupported& u : kUnsupported) {
-    if (u.method == env.method) {
-      return errorLine(
-          env.id, kMethodNotFound,
-          absl::StrCat(std::string(u.capability), " not supported"));
-    }
+std::optional<Answer> checkParams(const Envelope& env, const Method* method) {
+  if (method == nullptr || method->params.empty()) return std::nullopt;
+  std::optional<std::string> fault;
+  if (!env.params.is_null() && !env.params.is_object()) {
+    fault = absl::StrCat("cannot decode ", typeName(env.params),
+                         " into params of type object");
   }
-  return errorLine(env.id, kMethodNotFound,
-                   absl::StrCat("Method ", env.method, " not found"));
+  for (const ParamsMember& member : method->params) {
+    if (fault.has_value() || env.params.is_null()) break;
+    fault = memberFault(env.params, member);
+  }
+  if (!fault.has_value()) return std::nullopt;
+  return errorAnswer(
+      env.id, kInvalidRequest,
+      absl::StrCat("unparsable ", env.method, " request: ", *fault));
+}
+
+Answer unsupportedMethod(const Envelope& env, const Method* method, Era era) {
+  const bool in_era = method != nullptr &&
+                      (era == Era::kLegacy ? method->legacy : method->modern);
+  if (in_era && !method->capability.empty()) {
+    return errorAnswer(env.id, kMethodNotFound,
+                       std::string(method->capability) + " not supported");
+  }
+  return errorAnswer(env.id, kMethodNotFound,
+                     absl::StrCat("Method ", env.method, " not found"));
 }
 
 void appendToolDefinition(const ToolDef& def, std::string* out) {

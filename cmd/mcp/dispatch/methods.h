@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/mcp/dispatch/era.h"
+#include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/envelope.h"
 #include "cmd/mcp/protocol/tool.h"
 
@@ -13,12 +16,53 @@ namespace halvoro::mcp {
 inline constexpr char kLatestProtocolVersion[] = "2025-11-25";
 bool isSupportedProtocolVersion(std::string_view version);
 
-// Checks the params of a served method; gives the -32600 answer line when
-// they do not decode for it.
-std::optional<std::string> checkParams(const Envelope& env);
+// How the dispatcher answers a method of the table.
+enum class Handling {
+  kInitialize,
+  kPing,
+  kToolsList,
+  kToolsCall,
+  kDiscover,
+  kUnsupported,  // -32601, naming the capability this server lacks
+};
 
-// The -32601 answer for a method that is not served.
-std::string unsupportedMethodLine(const Envelope& env);
+// A member of params that must have a type when present.
+struct ParamsMember {
+  enum class Type { kString, kObject };
+  const char* key;
+  Type type;
+};
+
+// One method this server knows: everything the dispatcher and the HTTP
+// transport decide by the method's name is here, and nowhere else.
+struct Method {
+  std::string_view name;
+  // The eras it exists in. A request of an era it does not exist in is
+  // answered "Method <name> not found".
+  bool legacy = true;
+  bool modern = true;
+  // The members of params checked before the method runs; for a method
+  // with any, params must also be an object or absent (else -32600).
+  std::vector<ParamsMember> params = {};
+  // The member of params that a 2026-era HTTP request's Mcp-Name header
+  // must repeat; empty: the header is not checked.
+  std::string_view name_member = {};
+  Handling handling = Handling::kUnsupported;
+  // For kUnsupported: the capability in "<capability> not supported".
+  std::string_view capability = {};
+};
+
+// The method named `name`; null for a method this server does not know.
+const Method* findMethod(std::string_view name);
+
+// Checks the params of a request to `method` (may be null); gives the
+// -32600 answer when they do not decode for it.
+std::optional<Answer> checkParams(const Envelope& env, const Method* method);
+
+// The -32601 answer for a method that is not served in the request's era
+// (`method` null or not of that era: "Method <name> not found"), or not
+// served at all ("<capability> not supported").
+Answer unsupportedMethod(const Envelope& env, const Method* method, Era era);
 
 // Appends a tool definition in its tools/list form: annotations,
 // description, inputSchema (properties sorted by name, required in

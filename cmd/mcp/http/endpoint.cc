@@ -128,15 +128,14 @@ size_t HttpAnswer::bodySize() const {
   return n;
 }
 
-Endpoint::Endpoint(const Server& server, const HttpSettings& settings,
-                   HttpHooks hooks, bool loopback_bound)
+Endpoint::Endpoint(const Server& server, CallService& calls,
+                   const HttpSettings& settings, HttpHooks hooks,
+                   bool loopback_bound)
     : settings_(settings),
       hooks_(std::move(hooks)),
       access_(settings, loopback_bound),
-      queue_(std::make_shared<CallQueue>(
-          [] {}, QueueLimits{.in_progress = settings.max_calls,
-                             .waiting = settings.max_waiting})),
-      dispatcher_(server, queue_) {
+      calls_(calls),
+      dispatcher_(server, calls) {
   if (settings.public_url.empty() || settings.auth_servers.empty()) return;
   // RFC 9728: the metadata of https://host/path lives at
   // https://host/.well-known/oauth-protected-resource/path.
@@ -171,7 +170,7 @@ std::string_view Endpoint::busyConnectionText() {
 HttpAnswer jsonError(unsigned status, std::string_view id, int code,
                      std::string_view message) {
   HttpAnswer a{.status = status};
-  a.body.head = errorLine(id, code, message);
+  a.body = {.head = errorLine(id, code, message), .facts = {.error = code}};
   return a;
 }
 
@@ -339,9 +338,9 @@ std::optional<HttpAnswer> Endpoint::answer(
                           "JSON-RPC message, not a batch"));
   }
   Envelope env;
-  if (std::optional<std::string> fault = decodeEnvelope(body, &env)) {
+  if (std::optional<Answer> fault = decodeEnvelope(body, &env)) {
     HttpAnswer a{.status = 400};
-    a.body.head = *std::move(fault);
+    a.body = {.head = std::move(fault->line), .facts = fault->facts};
     return done(std::move(a));
   }
   note->method = forLog(env.method);
@@ -365,10 +364,12 @@ std::optional<HttpAnswer> Endpoint::answer(
   // and a cancellation could name another caller's request by its id.
   if (env.is_notification) return done(plain(202, ""));
 
-  if (std::optional<HttpFault> fault =
-          checkMcpHeaders(env, headers, &note->era)) {
+  // The era is decided here, once, for the header checks and the dispatch.
+  EraCheck era = checkEra(env);
+  note->era = era.era;
+  if (std::optional<HttpFault> fault = checkMcpHeaders(env, headers, era)) {
     HttpAnswer a{.status = fault->status};
-    a.body.head = std::move(fault->body);
+    a.body = {.head = std::move(fault->body.line), .facts = fault->body.facts};
     return done(std::move(a));
   }
   if (env.method == "tools/call" && env.params.is_object()) {
@@ -380,24 +381,20 @@ std::optional<HttpAnswer> Endpoint::answer(
   std::optional<std::string_view> token =
       bearerToken(field(request, http::field::authorization));
   std::shared_ptr<HttpCall> call = make_call(std::string(token.value_or("")));
-  const std::string id = env.id;
-  if (std::shared_ptr<PendingCall> overflow =
-          dispatcher_.dispatchRequest(&env, body.size(), call)) {
-    HttpAnswer a =
-        jsonError(503, id, kTransportError,
-                  "Server busy: too many tool calls in progress; retry later");
-    a.headers.emplace_back("Retry-After", "1");
-    return done(std::move(a));
-  }
+  dispatcher_.dispatchRequest(&env, body.size(), call, std::move(era));
   if (!call->immediate()) return std::nullopt;  // answered later
-  AnswerParts parts{.head = *std::move(call->immediate())};
-  return answerFor(std::move(parts), *note, false);
+  Answer& now = *call->immediate();
+  return answerFor({.head = std::move(now.line), .facts = now.facts}, *note);
 }
 
-HttpAnswer Endpoint::answerFor(AnswerParts parts, const RequestNote& note,
-                               bool token_refused) const {
-  HttpAnswer a{.status = statusOf(errorCodeOf(parts.head), note.era)};
-  if (token_refused) {
+HttpAnswer Endpoint::answerFor(AnswerParts parts,
+                               const RequestNote& note) const {
+  const AnswerFacts& facts = parts.facts;
+  HttpAnswer a{.status = statusOf(facts.error, note.era)};
+  if (facts.busy) {
+    a.status = 503;
+    a.headers.emplace_back("Retry-After", "1");
+  } else if (facts.token_refused) {
     a = unauthorized(true, "");
     a.headers.back().second.append(
         ", error_description=\"the backend refused the token\"");

@@ -11,7 +11,7 @@
 
 #include "boost/beast/http/message.hpp"
 #include "boost/beast/http/string_body.hpp"
-#include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/dispatcher.h"
 #include "cmd/mcp/dispatch/era.h"
 #include "cmd/mcp/http/access.h"
@@ -44,9 +44,6 @@ struct HttpAnswer {
 // A plain-text answer.
 HttpAnswer plainAnswer(unsigned status, std::string text, bool close = false);
 
-// A JSON-RPC error of the transport itself (no such code in JSON-RPC).
-inline constexpr int kTransportError = -32000;
-
 // An answer whose body is the JSON-RPC error `code` for request `id`.
 HttpAnswer jsonError(unsigned status, std::string_view id, int code,
                      std::string_view message);
@@ -71,25 +68,20 @@ class HttpCall final : public Outbox {
   HttpCall(std::string token, std::function<void(AnswerParts)> deliver)
       : token_(std::move(token)), deliver_(std::move(deliver)) {}
 
-  void reply(std::string_view line) override { immediate_ = std::string(line); }
+  void reply(Answer answer) override { immediate_ = std::move(answer); }
   void replyLater(AnswerParts parts) override { deliver_(std::move(parts)); }
   bool gone() const override { return gone_.load(std::memory_order_acquire); }
   const std::string* callerToken() const override { return &token_; }
-  void tokenRefused() override {
-    refused_.store(true, std::memory_order_release);
-  }
 
   // The answer made during dispatch, if any.
-  std::optional<std::string>& immediate() { return immediate_; }
-  bool refused() const { return refused_.load(std::memory_order_acquire); }
+  std::optional<Answer>& immediate() { return immediate_; }
   // Nobody waits for the answer any more.
   void abandon() { gone_.store(true, std::memory_order_release); }
 
  private:
   const std::string token_;
   const std::function<void(AnswerParts)> deliver_;
-  std::optional<std::string> immediate_;  // dispatching thread only
-  std::atomic<bool> refused_{false};
+  std::optional<Answer> immediate_;  // dispatching thread only
   std::atomic<bool> gone_{false};
 };
 
@@ -98,8 +90,9 @@ class HttpCall final : public Outbox {
 // Thread safety: any thread may call any method.
 class Endpoint {
  public:
-  Endpoint(const Server& server, const HttpSettings& settings, HttpHooks hooks,
-           bool loopback_bound);
+  // `server` and `calls` must outlive the endpoint.
+  Endpoint(const Server& server, CallService& calls,
+           const HttpSettings& settings, HttpHooks hooks, bool loopback_bound);
 
   // The answer to a request known by its header alone (probes, refusals,
   // anything but an MCP POST that passed every header check); nullopt when
@@ -118,9 +111,9 @@ class Endpoint {
           make_call,
       RequestNote* note);
 
-  // The answer that carries a JSON-RPC answer line of `note`'s request.
-  HttpAnswer answerFor(AnswerParts parts, const RequestNote& note,
-                       bool token_refused) const;
+  // The answer that carries a JSON-RPC answer of `note`'s request: its
+  // status and challenge follow from the answer's facts.
+  HttpAnswer answerFor(AnswerParts parts, const RequestNote& note) const;
 
   // The answer when too many connections are open.
   static std::string_view busyConnectionText();
@@ -129,7 +122,7 @@ class Endpoint {
   bool backendReady() const { return hooks_.backend_ready(); }
   void startDraining() { draining_.store(true, std::memory_order_release); }
   bool draining() const { return draining_.load(std::memory_order_acquire); }
-  CallQueue& queue() { return *queue_; }
+  CallService& calls() { return calls_; }
 
  private:
   HttpAnswer unauthorized(bool token_sent, std::string_view why) const;
@@ -138,7 +131,7 @@ class Endpoint {
   const HttpSettings& settings_;
   const HttpHooks hooks_;
   const Access access_;
-  const std::shared_ptr<CallQueue> queue_;
+  CallService& calls_;
   Dispatcher dispatcher_;
   std::string resource_metadata_url_;  // empty: none served
   std::string resource_metadata_path_;

@@ -39,6 +39,7 @@
 #include "cmd/mcp/calls/heap.h"
 #include "cmd/mcp/http/endpoint.h"
 #include "cmd/mcp/http/request_reader.h"
+#include "cmd/mcp/http/request_record.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/log.h"
 
@@ -341,9 +342,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void answerLater(AnswerParts parts) {
     self_.reset();
     if (state_ != State::kWaiting || !call_) return;
-    const bool refused = call_->refused();
     call_.reset();
-    send(endpoint_->answerFor(std::move(parts), note_, refused));
+    send(endpoint_->answerFor(std::move(parts), note_));
   }
 
   void send(HttpAnswer answer) {
@@ -366,7 +366,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Counted before it goes out: a client that has its answer finds it
     // in the metrics.
-    noteRequest(out_bytes);
+    if (is_mcp_) {
+      recordRequest(
+          {.verb = verb_,
+           .note = note_,
+           .answer = out_,
+           .took = std::chrono::duration_cast<std::chrono::microseconds>(
+               steady_clock::now() - began_),
+           .bytes_in = bytes_in_,
+           .bytes_out = out_bytes},
+          metrics_, settings_->log_requests);
+    }
     stream_.expires_after(settings_->body_timeout);
     // A refused request may have left its body unread.
     const bool unread = out_.close;
@@ -394,46 +404,6 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = {};
     bytes_in_ = 0;
     if (large) releaseFreedMemory();
-  }
-
-  // Counts a request to /mcp and writes its log line.
-  void noteRequest(size_t out_bytes) {
-    if (!is_mcp_) return;
-    if (HttpMetrics* m = metrics_) {
-      m->request(note_.method, out_.status);
-      if (note_.method == "tools/call") m->toolCall(note_.tool, outcome());
-    }
-    if (!settings_->log_requests) return;
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-        steady_clock::now() - began_);
-    logLine(absl::StrCat("HTTP ", out_.status, " ", verb_, " /mcp ",
-                         note_.method.empty() ? "-" : note_.method,
-                         note_.tool.empty() ? "" : " ", note_.tool, " ",
-                         took.count() / 1000, ".",
-                         absl::Dec(took.count() % 1000, absl::kZeroPad3),
-                         "ms in=", bytes_in_, " out=", out_bytes));
-  }
-
-  // How the tool call just answered ended.
-  std::string_view outcome() const {
-    switch (out_.status) {
-      case 200: {
-        // A JSON-RPC error (an unknown tool, bad arguments) was no call.
-        if (errorCodeOf(out_.body.head)) return "invalid";
-        // The error flag follows the text, which holds no bare quotes.
-        constexpr std::string_view kError = "\"isError\":true";
-        const bool error = out_.body.tail.find(kError) != std::string::npos ||
-                           (out_.body.tail.empty() &&
-                            out_.body.head.find(kError) != std::string::npos);
-        return error ? "error" : "ok";
-      }
-      case 503:
-        return "busy";
-      case 401:
-        return "unauthorized";
-      default:
-        return "invalid";
-    }
   }
 
   // Closed after an answer while the client may still be sending: nothing
@@ -710,10 +680,8 @@ class Listener {
   // connection closes.
   void cutOff() {
     cut_short_ = true;
-    CallQueue& queue = endpoint_.queue();
-    queue.close();
-    queue.dropWaiting();
-    queue.cancelInProgress();
+    // The connections had their time: the calls have none left.
+    endpoint_.calls().drain(std::chrono::milliseconds(0));
     for (const auto& s : liveSessions(/*start_draining=*/false)) s->end();
     finish();
   }
@@ -746,14 +714,14 @@ class Listener {
 
 }  // namespace
 
-absl::Status serveHttp(const Server& server, const HttpSettings& settings,
-                       HttpHooks hooks) {
+absl::Status serveHttp(const Server& server, CallService& calls,
+                       const HttpSettings& settings, HttpHooks hooks) {
   raiseFileLimit();
   net::io_context ioc;
   absl::StatusOr<tcp::endpoint> at = resolve(ioc, settings.addr);
   if (!at.ok()) return at.status();
   auto hub = std::make_shared<Hub>(settings.max_body_memory);
-  Endpoint endpoint(server, settings, std::move(hooks),
+  Endpoint endpoint(server, calls, settings, std::move(hooks),
                     at->address().is_loopback());
   // Signals are taken by the listener from here on; until serving ends,
   // the default action would end the program without a drain.
@@ -775,7 +743,7 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
       absl::StrCat("MCP HTTP listening on ", host, ":", bound.port(), "\n");
   std::fputs(line.c_str(), stderr);
   if (HttpMetrics* m = endpoint.metrics())
-    m->watch(&endpoint.queue(), &hub->open_connections);
+    m->watch(&calls, &hub->open_connections);
   listener.start();
 
   size_t threads = settings.threads;
@@ -803,7 +771,7 @@ absl::Status serveHttp(const Server& server, const HttpSettings& settings,
     std::lock_guard<std::mutex> lock(hub->mu);
     hub->open = false;
   }
-  endpoint.queue().close();
+  calls.drain(std::chrono::milliseconds(0));
   if (HttpMetrics* m = endpoint.metrics()) m->watch(nullptr, nullptr);
   if (listener.cutShort()) {
     return absl::CancelledError(

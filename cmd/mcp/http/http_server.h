@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/http/http_settings.h"
 #include "cmd/mcp/http/metrics.h"
@@ -39,8 +40,10 @@ struct HttpHooks {
 // closed. Returns OK when every request in flight was answered, Cancelled
 // when the drain ran out and the backend calls still under way were
 // cancelled, or the error that kept it from listening.
-absl::Status serveHttp(const Server& server, const HttpSettings& settings,
-                       HttpHooks hooks);
+// Tool calls go through `calls` (built for HTTP: a call that finds the
+// queue full is refused).
+absl::Status serveHttp(const Server& server, CallService& calls,
+                       const HttpSettings& settings, HttpHooks hooks);
 
 }  // namespace halvoro::mcp
 

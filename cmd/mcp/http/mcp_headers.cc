@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 
 HttpFault mismatch(const Envelope& env, std::string_view message) {
-  return {400, errorLine(env.id, kHeaderMismatch,
-                         text::cat({"Header mismatch: ", message}))};
+  return {400, errorAnswer(env.id, kHeaderMismatch,
+                           text::cat({"Header mismatch: ", message}))};
 }
 
 // The version a request's params._meta names; null when it names none.
@@ -22,14 +22,6 @@ const json* bodyVersion(const Envelope& env) {
   if (meta == env.params.end() || !meta->is_object()) return nullptr;
   auto version = meta->find(kProtocolVersionKey);
   return version == meta->end() ? nullptr : &*version;
-}
-
-// The member of params that the Mcp-Name header repeats, if the method has
-// one.
-const char* nameMember(std::string_view method) {
-  if (method == "tools/call" || method == "prompts/get") return "name";
-  if (method == "resources/read") return "uri";
-  return nullptr;
 }
 
 // Checks that header `header` was sent and equals `want`.
@@ -65,8 +57,8 @@ std::optional<std::string> headerValue(std::string_view raw) {
 }
 
 std::optional<HttpFault> checkMcpHeaders(const Envelope& env,
-                                         const McpHeaders& headers, Era* era) {
-  *era = Era::kLegacy;
+                                         const McpHeaders& headers,
+                                         const EraCheck& era) {
   if (headers.repeated) {
     return mismatch(env, "an MCP header was sent more than once");
   }
@@ -79,17 +71,17 @@ std::optional<HttpFault> checkMcpHeaders(const Envelope& env,
     if (!header_version) return std::nullopt;
     if (*header_version == kModernProtocolVersion) {
       return HttpFault{
-          400, errorLine(env.id, kInvalidParams,
-                         text::cat({"invalid _meta: ", kProtocolVersionKey,
-                                    " is required with MCP-Protocol-Version ",
-                                    kModernProtocolVersion}))};
+          400, errorAnswer(env.id, kInvalidParams,
+                           text::cat({"invalid _meta: ", kProtocolVersionKey,
+                                      " is required with MCP-Protocol-Version ",
+                                      kModernProtocolVersion}))};
     }
     if (!isSupportedProtocolVersion(*header_version)) {
-      return HttpFault{400,
-                       errorLine(env.id, -32000,
-                                 text::cat({"Bad Request: Unsupported protocol "
-                                            "version: ",
-                                            *header_version}))};
+      return HttpFault{
+          400, errorAnswer(env.id, kTransportError,
+                           text::cat({"Bad Request: Unsupported protocol "
+                                      "version: ",
+                                      *header_version}))};
     }
     return std::nullopt;
   }
@@ -103,15 +95,14 @@ std::optional<HttpFault> checkMcpHeaders(const Envelope& env,
                     "MCP-Protocol-Version header does not match the request "
                     "body");
   }
-  EraCheck checked = checkEra(env);
-  if (checked.fault) return HttpFault{400, *std::move(checked.fault)};
-  *era = checked.era;
+  if (era.fault) return HttpFault{400, *era.fault};
   if (auto fault = matches(env, "Mcp-Method", headers.method, env.method))
     return fault;
-  if (const char* member = nameMember(env.method)) {
+  const Method* method = findMethod(env.method);
+  if (method != nullptr && !method->name_member.empty()) {
     std::string_view want;
     if (env.params.is_object()) {
-      auto it = env.params.find(member);
+      auto it = env.params.find(method->name_member);
       if (it != env.params.end() && it->is_string())
         want = it->get_ref<const std::string&>();
     }

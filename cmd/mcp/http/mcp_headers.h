@@ -26,21 +26,24 @@ struct McpHeaders {
 // error answer that goes with it.
 struct HttpFault {
   unsigned status = 400;
-  std::string body = {};
+  Answer body = {};
 };
 
-// Checks a request's headers against its body and gives its era. A request
-// is of the 2026 era when its params._meta names a protocol version; its
+// Checks a request's headers against its body, whose era `era` is
+// (checkEra() of the body, decided once for the request). A request is of
+// the 2026 era when its params._meta names a protocol version; its
 // MCP-Protocol-Version header must then name the same version, its
-// Mcp-Method header its method, and for tools/call and prompts/get its
-// Mcp-Name header params.name (resources/read: params.uri); otherwise
-// -32020. A header value may be sent as =?base64?<Base64>?=, which must
-// decode. The era's own checks (checkEra()) come after the version header
-// and before the others. A 2025-era request may leave the version header
-// out; one it sends must be a version of that era, and naming 2026-07-28
-// without the body saying so is -32602.
+// Mcp-Method header its method, and, for a method whose table entry names
+// a member (tools/call and prompts/get: params.name; resources/read:
+// params.uri), its Mcp-Name header that member; otherwise -32020. A header
+// value may be sent as =?base64?<Base64>?=, which must decode. The era's
+// own fault comes after the version header and before the others. A
+// 2025-era request may leave the version header out; one it sends must be
+// a version of that era, and naming 2026-07-28 without the body saying so
+// is -32602.
 std::optional<HttpFault> checkMcpHeaders(const Envelope& env,
-                                         const McpHeaders& headers, Era* era);
+                                         const McpHeaders& headers,
+                                         const EraCheck& era);
 
 // A header value with blanks trimmed and, when it is =?base64?...?=,
 // decoded; nullopt when that Base64 is bad.

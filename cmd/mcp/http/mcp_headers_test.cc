@@ -79,17 +79,17 @@ TEST(McpHeadersTest, Ladder) {
   for (const Case& c : cases) {
     Envelope env;
     ASSERT_EQ(decodeEnvelope(c.body, &env), std::nullopt) << c.name;
-    Era era = Era::kModern;
-    std::optional<HttpFault> fault = checkMcpHeaders(env, c.headers, &era);
+    const EraCheck era = checkEra(env);
+    std::optional<HttpFault> fault = checkMcpHeaders(env, c.headers, era);
     if (c.code == 0) {
-      EXPECT_EQ(fault, std::nullopt) << c.name << ": " << fault->body;
-      EXPECT_EQ(era, c.era) << c.name;
+      EXPECT_EQ(fault, std::nullopt) << c.name << ": " << fault->body.line;
+      EXPECT_EQ(era.era, c.era) << c.name;
       continue;
     }
     ASSERT_TRUE(fault.has_value()) << c.name;
     EXPECT_EQ(fault->status, 400u) << c.name;
-    EXPECT_EQ(errorCodeOf(fault->body), c.code)
-        << c.name << ": " << fault->body;
+    EXPECT_EQ(fault->body.facts.error, c.code)
+        << c.name << ": " << fault->body.line;
   }
 }
 
@@ -100,16 +100,17 @@ TEST(McpHeadersTest, VersionMismatchComesBeforeUnsupportedVersion) {
   body.replace(body.find("2026-07-28"), 10, "v999.0.0");
   Envelope env;
   ASSERT_EQ(decodeEnvelope(body, &env), std::nullopt);
-  Era era;
+  const EraCheck era = checkEra(env);
   std::optional<HttpFault> fault =
-      checkMcpHeaders(env, {"2026-07-28", "tools/call", "status"}, &era);
+      checkMcpHeaders(env, {"2026-07-28", "tools/call", "status"}, era);
   ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(errorCodeOf(fault->body), kHeaderMismatch);
+  EXPECT_EQ(fault->body.facts.error, kHeaderMismatch);
   // Both name it: the era's own refusal, with the versions served.
-  fault = checkMcpHeaders(env, {"v999.0.0", "tools/call", "status"}, &era);
+  fault = checkMcpHeaders(env, {"v999.0.0", "tools/call", "status"}, era);
   ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(errorCodeOf(fault->body), kUnsupportedProtocolVersion);
-  EXPECT_NE(fault->body.find(R"("requested":"v999.0.0")"), std::string::npos);
+  EXPECT_EQ(fault->body.facts.error, kUnsupportedProtocolVersion);
+  EXPECT_NE(fault->body.line.find(R"("requested":"v999.0.0")"),
+            std::string::npos);
 }
 
 TEST(McpHeadersTest, HeaderValue) {

@@ -56,14 +56,14 @@ HttpMetrics::HttpMetrics(const Server& server)
   registry_.AddGaugeFn(
       "halvoro_mcp_calls_in_progress", "Backend tool calls in progress.",
       [this] {
-        const CallQueue* q = queue_.load(std::memory_order_acquire);
+        const CallService* q = calls_.load(std::memory_order_acquire);
         return q == nullptr ? 0.0
                             : static_cast<double>(q->counts().in_progress);
       });
   registry_.AddGaugeFn(
       "halvoro_mcp_calls_waiting", "Backend tool calls waiting for a place.",
       [this] {
-        const CallQueue* q = queue_.load(std::memory_order_acquire);
+        const CallService* q = calls_.load(std::memory_order_acquire);
         return q == nullptr ? 0.0 : static_cast<double>(q->counts().waiting);
       });
   prom::AddProcessMetrics(registry_);

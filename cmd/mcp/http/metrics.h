@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "internal/prom/prom.h"
 
@@ -28,10 +28,10 @@ class HttpMetrics {
   void toolCall(std::string_view tool, std::string_view outcome);
   // One backend call: the method and how long it took.
   void backendCall(std::string_view method, double seconds);
-  // The queue whose calls in progress and waiting are shown, and the count
-  // of connections open; null: none (serving ended).
-  void watch(const CallQueue* queue, const std::atomic<size_t>* connections) {
-    queue_.store(queue, std::memory_order_release);
+  // The calls whose numbers in progress and waiting are shown, and the
+  // count of connections open; null: none (serving ended).
+  void watch(const CallService* calls, const std::atomic<size_t>* connections) {
+    calls_.store(calls, std::memory_order_release);
     connections_.store(connections, std::memory_order_release);
   }
 
@@ -43,7 +43,7 @@ class HttpMetrics {
   prom::CounterFamily& requests_;
   prom::CounterFamily& tool_calls_;
   prom::HistogramFamily& backend_seconds_;
-  std::atomic<const CallQueue*> queue_{nullptr};
+  std::atomic<const CallService*> calls_{nullptr};
   std::atomic<const std::atomic<size_t>*> connections_{nullptr};
 };
 

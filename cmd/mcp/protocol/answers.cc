@@ -1,7 +1,5 @@
 #include "cmd/mcp/protocol/answers.h"
 
-#include <charconv>
-
 namespace halvoro::mcp {
 namespace {
 
@@ -72,6 +70,7 @@ AnswerParts toolAnswerParts(std::string_view id, ToolResult result,
   }
   appendToolAnswerTail(result, frame, &parts.tail);
   parts.tail.push_back('\n');
+  parts.facts = toolFacts(result, {});
   return parts;
 }
 
@@ -93,30 +92,6 @@ std::string errorLine(std::string_view id, int code, std::string_view message,
   }
   out.append("}}");
   return out;
-}
-
-std::optional<int> errorCodeOf(std::string_view line) {
-  constexpr std::string_view kLead = "{\"jsonrpc\":\"2.0\",\"id\":";
-  constexpr std::string_view kError = ",\"error\":{\"code\":";
-  if (!line.starts_with(kLead)) return std::nullopt;
-  size_t i = kLead.size();
-  // Over the id: a string (with its escapes) or a bare number or null.
-  if (i < line.size() && line[i] == '"') {
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\') ++i;
-    }
-    ++i;
-  } else {
-    while (i < line.size() && line[i] != ',') ++i;
-  }
-  if (i > line.size() || line.substr(i, kError.size()) != kError)
-    return std::nullopt;
-  i += kError.size();
-  int code = 0;
-  const std::from_chars_result read =
-      std::from_chars(line.data() + i, line.data() + line.size(), code);
-  if (read.ec != std::errc()) return std::nullopt;
-  return code;
 }
 
 }  // namespace halvoro::mcp

@@ -17,6 +17,9 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
+// An error of the server or its transport rather than of the request, in
+// JSON-RPC's range for servers.
+inline constexpr int kTransportError = -32000;
 
 // The id of an answer that cannot name its request.
 inline constexpr std::string_view kNullId = "null";
@@ -32,6 +35,28 @@ struct ResultFrame {
   std::string_view trail = {};
 };
 
+// What a transport needs to know of an answer besides its bytes, said by
+// whoever made it: no transport reads an answer's text back.
+struct AnswerFacts {
+  // The JSON-RPC error code of an error answer; nullopt for a result.
+  std::optional<int> error = std::nullopt;
+  // A tools/call result that reports a failure of the tool's own work.
+  bool tool_error = false;
+  // The tool a tools/call ran, as the tool table names it; empty when the
+  // call named no tool served here.
+  std::string_view tool = {};
+  // The backend refused the caller's token on a call made for the answer.
+  bool token_refused = false;
+  // A tools/call that found every place taken and never ran.
+  bool busy = false;
+};
+
+// One answer line, without its line feed, and its facts.
+struct Answer {
+  std::string line = {};
+  AnswerFacts facts = {};
+};
+
 // Answer lines, without their line feed. `id` is an encodeId() text.
 std::string resultLine(std::string_view id, std::string_view result_json);
 std::string errorLine(std::string_view id, int code, std::string_view message);
@@ -39,9 +64,16 @@ std::string errorLine(std::string_view id, int code, std::string_view message);
 std::string errorLine(std::string_view id, int code, std::string_view message,
                       std::string_view data_json);
 
-// The error code of an answer line that errorLine() wrote; nullopt for a
-// result line (or any other text).
-std::optional<int> errorCodeOf(std::string_view line);
+// The same lines as answers that know what they are.
+inline Answer resultAnswer(std::string_view id, std::string_view result_json) {
+  return {.line = resultLine(id, result_json)};
+}
+inline Answer errorAnswer(std::string_view id, int code,
+                          std::string_view message,
+                          std::string_view data_json = {}) {
+  return {.line = errorLine(id, code, message, data_json),
+          .facts = {.error = code}};
+}
 
 // Appends the answer line to a tools/call (without its line feed):
 // {"jsonrpc":"2.0","id":<id>,"result":{<lead>"content":[{"type":"text",
@@ -55,19 +87,28 @@ inline void appendToolAnswer(std::string_view id, const ToolResult& result,
 }
 
 // One answer line, line feed included, in three parts written one after the
-// other.
+// other, and its facts.
 struct AnswerParts {
   std::string head = {};
   std::string body = {};
   std::string tail = {};
+  AnswerFacts facts = {};
 };
 
 // The line appendToolAnswer() writes, with its line feed, in parts: the
 // result's text (escaped, unless it already is) is the body, so that an
 // escaped text of several MiB goes out from where it was rendered, never
 // copied into a line of its own.
+// The facts tell the result's error flag and whether the backend refused
+// the caller's token; the caller adds the tool's name.
 AnswerParts toolAnswerParts(std::string_view id, ToolResult result,
                             const ResultFrame& frame = {});
+// The facts of a tools/call answered with `result`.
+inline AnswerFacts toolFacts(const ToolResult& result, std::string_view tool) {
+  return {.tool_error = result.is_error,
+          .tool = tool,
+          .token_refused = result.token_refused};
+}
 
 }  // namespace halvoro::mcp
 

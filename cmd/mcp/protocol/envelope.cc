@@ -280,43 +280,42 @@ bool decodeCommonEnvelope(std::string_view line, Envelope* env) {
   return true;
 }
 
-std::optional<std::string> decodeEnvelope(std::string_view line,
-                                          Envelope* env) {
+std::optional<Answer> decodeEnvelope(std::string_view line, Envelope* env) {
   // The JSON parser takes a NUL byte for the end of its input; no JSON text
   // holds one, so such a line is malformed however it continues.
   // A value nested deeper than any message needs would cost the parser
   // memory in proportion to its depth (a 64 MiB line of brackets, gigabytes).
   if (line.find('\0') != std::string_view::npos ||
       !jsonDepthWithin(line, kMaxJsonDepth)) {
-    return errorLine(kNullId, kParseError, "Parse error");
+    return errorAnswer(kNullId, kParseError, "Parse error");
   }
   // Most lines are plain requests, read without building the whole value.
   if (decodeCommonEnvelope(line, env)) return std::nullopt;
   return decodeFullEnvelope(line, env);
 }
 
-std::optional<std::string> decodeFullEnvelope(std::string_view line,
-                                              Envelope* env) {
+std::optional<Answer> decodeFullEnvelope(std::string_view line, Envelope* env) {
   json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return errorLine(kNullId, kParseError, "Parse error");
+  if (doc.is_discarded())
+    return errorAnswer(kNullId, kParseError, "Parse error");
   auto member = [&doc](const char* key) -> json* {
     auto it = doc.find(key);
     return it == doc.end() ? nullptr : &*it;
   };
   if (!doc.is_object())
-    return errorLine(kNullId, kParseError, "Failed to parse message");
+    return errorAnswer(kNullId, kParseError, "Failed to parse message");
   json* method = member("method");
   json* id = member("id");
   if ((method != nullptr && !method->is_string() && !method->is_null()) ||
       (id != nullptr && !id->is_null() && !id->is_string() &&
        !id->is_number())) {
-    return errorLine(kNullId, kParseError, "Failed to parse message");
+    return errorAnswer(kNullId, kParseError, "Failed to parse message");
   }
   const bool has_id = id != nullptr && !id->is_null();
   if (has_id) env->id = encodeId(*id);
   json* version = member("jsonrpc");
   if (version == nullptr || !version->is_string() || *version != "2.0") {
-    return errorLine(env->id, kInvalidRequest, "Invalid JSON-RPC version");
+    return errorAnswer(env->id, kInvalidRequest, "Invalid JSON-RPC version");
   }
   if (method != nullptr && method->is_string())
     env->method = method->get<std::string>();
@@ -327,7 +326,7 @@ std::optional<std::string> decodeFullEnvelope(std::string_view line,
     env->is_notification = true;
     const bool params_ok = env->params.is_null() || env->params.is_object();
     if (env->method.empty() || !params_ok) {
-      return errorLine(kNullId, kParseError, "Failed to parse notification");
+      return errorAnswer(kNullId, kParseError, "Failed to parse notification");
     }
     return std::nullopt;
   }

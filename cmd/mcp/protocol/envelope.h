@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/mcp/protocol/answers.h"
 #include "nlohmann/json.hpp"
 
 namespace halvoro::mcp {
@@ -33,7 +34,7 @@ inline constexpr size_t kMaxJsonDepth = 100000;
 // kMaxJsonDepth). Gives the error answer line when the line is not a usable
 // message (bad JSON, not an envelope, wrong version, a notification that
 // does not decode); otherwise fills *env and gives nullopt.
-std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env);
+std::optional<Answer> decodeEnvelope(std::string_view line, Envelope* env);
 
 // The two readers decodeEnvelope() uses, apart so that tests can hold one
 // against the other. Both take a line that passed decodeEnvelope()'s checks
@@ -48,8 +49,7 @@ std::optional<std::string> decodeEnvelope(std::string_view line, Envelope* env);
 // true; for any other line it gives false and leaves *env alone.
 bool decodeCommonEnvelope(std::string_view line, Envelope* env);
 // Reads any line through a whole JSON value; as decodeEnvelope().
-std::optional<std::string> decodeFullEnvelope(std::string_view line,
-                                              Envelope* env);
+std::optional<Answer> decodeFullEnvelope(std::string_view line, Envelope* env);
 
 // The request id that a "notifications/cancelled" message names, encoded as
 // encodeId() does; nullopt for any other message or when it names none.

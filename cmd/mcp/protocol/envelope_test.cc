@@ -55,9 +55,12 @@ TEST(DecodeEnvelopeTest, ANulByteMakesTheWholeLineMalformed) {
   const std::string line = R"({"jsonrpc":"2.0","id":5,"method":"ping"})"s +
                            '\0' + R"({"jsonrpc":"2.0","id":6,"method":"ping"})";
   Envelope env;
+  const std::optional<Answer> fault = decodeEnvelope(line, &env);
+  ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(
-      decodeEnvelope(line, &env),
+      fault->line,
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(fault->facts.error, kParseError);
 }
 
 // The reader of the common shape against the full one: which lines it takes
@@ -153,7 +156,7 @@ TEST(DecodeEnvelopeTest, TheCommonShapeDecodesAsTheFullValue) {
   for (const auto& [line, common] : kCases) {
     SCOPED_TRACE(line);
     Envelope fast, full;
-    const std::optional<std::string> fault = decodeFullEnvelope(line, &full);
+    const bool fault = decodeFullEnvelope(line, &full).has_value();
     ASSERT_EQ(decodeCommonEnvelope(line, &fast), common);
     if (!common) {
       // Left alone, for the full reader to fill.
@@ -161,7 +164,7 @@ TEST(DecodeEnvelopeTest, TheCommonShapeDecodesAsTheFullValue) {
       EXPECT_TRUE(fast.params.is_null());
       continue;
     }
-    EXPECT_EQ(fault, std::nullopt);
+    EXPECT_FALSE(fault);
     EXPECT_EQ(fast.id, full.id);
     EXPECT_EQ(fast.method, full.method);
     EXPECT_EQ(fast.params.dump(), full.params.dump());

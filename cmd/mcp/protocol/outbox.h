@@ -17,13 +17,17 @@ class Outbox {
 
   // An answer made while a message is dispatched, on the thread that called
   // Dispatcher::dispatch(): one line, without its line feed.
-  virtual void reply(std::string_view line) = 0;
+  virtual void reply(Answer answer) = 0;
 
   // The answer of a tool call that ended after its dispatch: one whole line,
   // line feed included, in parts. May be called from any thread, at the same
   // time as reply() and as other calls' answers; each call answers at most
   // once.
   virtual void replyLater(AnswerParts parts) = 0;
+
+  // Writes the answers reply() gathered so far, for a transport that gathers
+  // them (stdio); false when they cannot be written.
+  virtual bool flush() { return true; }
 
   // True once the peer can no longer be answered: no call starts for it
   // after that, since nobody would learn what it did. Never blocks.
@@ -34,10 +38,6 @@ class Outbox {
   // messages carry that token and never the program's own. Null: the
   // program's own token (stdio, where the one peer is whoever started us).
   virtual const std::string* callerToken() const { return nullptr; }
-
-  // The backend refused the caller's token on a call made for one of its
-  // messages. May be called from any thread, before that message's answer.
-  virtual void tokenRefused() {}
 };
 
 }  // namespace halvoro::mcp

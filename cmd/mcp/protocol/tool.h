@@ -22,13 +22,16 @@ struct ToolResult {
   // writes between the quotes for the text itself. A large answer is then
   // rendered once, straight into the form its answer line carries.
   bool escaped = false;
+  // The backend refused the caller's token (Unauthenticated): an HTTP
+  // caller is told to authenticate again.
+  bool token_refused = false;
 };
 
 inline ToolResult textResult(std::string text) {
-  return {std::move(text), false};
+  return {.text = std::move(text)};
 }
 inline ToolResult errorResult(std::string message) {
-  return {std::move(message), true};
+  return {.text = std::move(message), .is_error = true};
 }
 
 // One parameter of a tool's input schema.
@@ -76,9 +79,6 @@ class ToolCall {
   // The token the call's backend calls carry when the caller brought its
   // own (see Outbox::callerToken()); null: the program's own token.
   virtual const std::string* callerToken() const { return nullptr; }
-  // The backend refused that token (Unauthenticated) on one of the call's
-  // backend calls.
-  virtual void tokenRefused() {}
 };
 
 using ToolCallPtr = std::shared_ptr<ToolCall>;

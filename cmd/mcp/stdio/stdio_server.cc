@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/mcp/calls/call_queue.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/dispatcher.h"
 #include "cmd/mcp/protocol/log.h"
 #include "cmd/mcp/stdio/line_reader.h"
@@ -36,8 +36,8 @@ class StdioOutbox final : public Outbox {
   StdioOutbox(int out_fd, milliseconds grace) : writer(out_fd, &wake, grace) {}
 
   // Reader thread only.
-  void reply(std::string_view line) override {
-    batch_.append(line);
+  void reply(Answer answer) override {
+    batch_.append(answer.line);
     batch_.push_back('\n');
     if (batch_.size() >= kBatchBytes) flush();
   }
@@ -53,7 +53,7 @@ class StdioOutbox final : public Outbox {
   bool gone() const override { return writer.failed(); }
 
   // Writes the gathered answers (reader thread); false when that fails.
-  bool flush() {
+  bool flush() override {
     if (batch_.empty()) return !writer.failed();
     std::string error;
     const bool ok = writer.write(batch_, &error);
@@ -76,15 +76,16 @@ class StdioOutbox final : public Outbox {
 // dispatcher, and waits for what must be waited for at the end.
 class StdioSession {
  public:
-  StdioSession(const Server& server, std::shared_ptr<StdioOutbox> out,
-               milliseconds grace)
+  StdioSession(const Server& server, CallService& calls,
+               std::shared_ptr<StdioOutbox> out, milliseconds grace)
       : out_(std::move(out)),
-        queue_(std::make_shared<CallQueue>(
-            [wake = std::shared_ptr<const WakePipe>(out_, &out_->wake)] {
-              wake->wake();
-            })),
-        dispatcher_(server, queue_),
-        grace_(grace) {}
+        calls_(calls),
+        dispatcher_(server, calls),
+        grace_(grace) {
+    calls_.setWake([wake = std::shared_ptr<const WakePipe>(out_, &out_->wake)] {
+      wake->wake();
+    });
+  }
 
   absl::Status run(int in_fd);
 
@@ -93,9 +94,6 @@ class StdioSession {
   enum class End { kInput, kReadError, kSignal, kWriteFailed };
 
   void handle(const LineReader::Line& line);
-  // Starts a call that found the queue full on the reader, and waits for
-  // it before reading on.
-  void runOnReader(const std::shared_ptr<PendingCall>& call);
   void flush() {
     if (!out_->flush()) stop(End::kWriteFailed);
   }
@@ -112,7 +110,7 @@ class StdioSession {
   }
 
   const std::shared_ptr<StdioOutbox> out_;
-  const std::shared_ptr<CallQueue> queue_;
+  CallService& calls_;
   Dispatcher dispatcher_;
   const milliseconds grace_;
   std::optional<End> stop_;
@@ -129,7 +127,7 @@ void StdioSession::waitWake(milliseconds timeout) {
 
 bool StdioSession::waitIdle(std::optional<steady_clock::time_point> deadline,
                             bool until_signal) {
-  while (!queue_->idle(/*wake_when_idle=*/true)) {
+  while (!calls_.idle(/*wake_when_idle=*/true)) {
     milliseconds left{-1};
     if (deadline) {
       left = std::chrono::duration_cast<milliseconds>(*deadline -
@@ -143,23 +141,15 @@ bool StdioSession::waitIdle(std::optional<steady_clock::time_point> deadline,
   return true;
 }
 
-void StdioSession::runOnReader(const std::shared_ptr<PendingCall>& call) {
-  // Answers before it go out first; when they cannot, the host has gone
-  // and the call never starts (startNow() drops it).
-  flush();
-  queue_->startNow(call);
-  while (!stop_ && !call->settled()) waitWake(milliseconds(-1));
-}
-
 void StdioSession::handle(const LineReader::Line& line) {
   if (line.too_long) {
     dispatcher_.tooLarge(line.text, kMaxLine, *out_);
     return;
   }
-  if (std::shared_ptr<PendingCall> overflow =
+  // A call run here, beyond the limit, is waited for before reading on.
+  if (std::shared_ptr<PendingCall> running =
           dispatcher_.dispatch(line.text, out_)) {
-    logLine("Tool call queue full, processing synchronously");
-    runOnReader(overflow);
+    while (!stop_ && !running->settled()) waitWake(milliseconds(-1));
   }
 }
 
@@ -206,26 +196,22 @@ absl::Status StdioSession::run(int in_fd) {
   }
 
   // A signal, or the host has gone: calls that have not started never will;
-  // those in progress get a grace period, then their backend calls are
-  // cancelled, a write still blocked gives up, and nothing more is written.
-  // Only the reader admits calls, so none can join the waiting ones here.
-  // A line read but never handled goes unanswered too.
-  const bool dropped =
-      queue_->counts().waiting > 0 || reader.next().has_value();
-  queue_->dropWaiting();
+  // those in progress get a grace period (none when the host has gone),
+  // then their backend calls are cancelled, a write still blocked gives up,
+  // and nothing more is written. Only the reader admits calls, so none can
+  // join the waiting ones here. A line read but never handled goes
+  // unanswered too.
+  const bool unread = reader.next().has_value();
   const bool answered =
-      !out_->writer.failed() &&
-      waitIdle(steady_clock::now() + grace_, /*until_signal=*/false) &&
+      calls_.drain(out_->writer.failed() ? milliseconds(0) : grace_) &&
       !out_->writer.failed();
-  queue_->close();
-  queue_->cancelInProgress();
   out_->writer.abandon();
   if (std::string failure = out_->writer.failure(); !failure.empty()) {
     return absl::UnknownError("failed to write response: " + failure);
   }
   // A signal that cost nothing (every line read handled, every call
   // answered and written) ends serving as input that ends would.
-  if (answered && !dropped) {
+  if (answered && !unread) {
     if (*stop_ == End::kReadError) return absl::UnknownError(read_error);
     return absl::OkStatus();
   }
@@ -234,13 +220,13 @@ absl::Status StdioSession::run(int in_fd) {
 
 }  // namespace
 
-absl::Status serveStdio(const Server& server, int in_fd, int out_fd,
-                        milliseconds grace) {
+absl::Status serveStdio(const Server& server, CallService& calls, int in_fd,
+                        int out_fd, milliseconds grace) {
   auto out = std::make_shared<StdioOutbox>(out_fd, grace);
   if (!out->wake.ok() || !out->writer.ok())
     return absl::InternalError(absl::StrCat("pipe: ", std::strerror(errno)));
   SignalScope scope(out->wake, out->writer.stopFd());
-  StdioSession session(server, std::move(out), grace);
+  StdioSession session(server, calls, std::move(out), grace);
   return session.run(in_fd);
 }
 

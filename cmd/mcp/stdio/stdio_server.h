@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "absl/status/status.h"
+#include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
 
 namespace halvoro::mcp {
@@ -21,8 +22,10 @@ inline constexpr std::chrono::milliseconds kGrace{2000};
 // in time, else Cancelled "context canceled" (within about `grace`, even
 // when the host reads nothing more). Installs the signal handling for its
 // own duration.
-absl::Status serveStdio(const Server& server, int in_fd, int out_fd,
-                        std::chrono::milliseconds grace = kGrace);
+// Tool calls go through `calls` (built for stdio: a call that finds the
+// queue full runs on the reader).
+absl::Status serveStdio(const Server& server, CallService& calls, int in_fd,
+                        int out_fd, std::chrono::milliseconds grace = kGrace);
 
 }  // namespace halvoro::mcp
 

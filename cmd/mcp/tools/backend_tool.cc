@@ -80,8 +80,7 @@ ToolResult renderJson(const google::protobuf::Message& answer) {
 
 void finishCall(ToolCall* call, const grpc::Status& status,
                 const google::protobuf::Message& answer, Render render) {
-  call->finish(status.ok() ? render(answer)
-                           : errorResult(rpcErrorText(status)));
+  call->finish(status.ok() ? render(answer) : failedCallResult(status));
 }
 
 bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,

@@ -81,8 +81,8 @@ struct BackendCall {
   Render render = &renderJson;
 };
 
-// Finishes `call` with render(answer), or with an error result holding
-// rpcErrorText() of the failed call.
+// Finishes `call` with render(answer), or with failedCallResult() of the
+// failed call.
 void finishCall(ToolCall* call, const grpc::Status& status,
                 const google::protobuf::Message& answer, Render render);
 
@@ -101,15 +101,6 @@ bool hasTaskRef(const BackendCall& spec);
 void setTaskRef(const BackendCall& spec, const std::string& id,
                 google::protobuf::Message* req);
 
-// The request and answer records of an asynchronous stub method.
-template <typename Method>
-struct PrepareTraits;
-template <typename Stub, typename Req, typename Resp>
-struct PrepareTraits<PrepareMethod<Stub, Req, Resp>> {
-  using Request = Req;
-  using Response = Resp;
-};
-
 // Calls `kPrepare` (an asynchronous method such as &Stub::PrepareAsyncGetTask)
 // on the client `kClient` of env.kx, and ends `call` with its answer. The
 // work that goes on after a task lookup keeps `spec` alive itself.
@@ -120,11 +111,11 @@ void callMethod(const ToolEnv& env, const Args& args,
   using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
   using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
   auto send = [env, render = spec->render, call](const Req& req) {
-    startCall(*env.settings, env.loop, (env.kx->*kClient).get(), kPrepare, req,
-              call,
-              [call, render](const grpc::Status& status, const Resp& answer) {
-                finishCall(call.get(), status, answer, render);
-              });
+    startCall<kPrepare>(
+        *env.settings, env.loop, (env.kx->*kClient).get(), req, call,
+        [call, render](const grpc::Status& status, const Resp& answer) {
+          finishCall(call.get(), status, answer, render);
+        });
   };
   if (!hasTaskRef(*spec)) {
     Req req;

@@ -75,12 +75,12 @@ void resolveTaskID(const Settings& settings, CallLoop* loop,
   v1::ListTasksRequest req;
   req.set_project_id(project);
   req.set_limit(kTaskRefListLimit);
-  startCall(settings, loop, kx.task.get(),
-            &v1::TaskService::Stub::PrepareAsyncListTasks, req, call,
-            [ref, wanted = std::string(*wanted), then = std::move(then)](
-                const grpc::Status& status, const v1::TaskList& list) {
-              then(status.ok() ? findTask(list, wanted).value_or(ref) : ref);
-            });
+  startCall<&v1::TaskService::Stub::PrepareAsyncListTasks>(
+      settings, loop, kx.task.get(), req, call,
+      [ref, wanted = std::string(*wanted), then = std::move(then)](
+          const grpc::Status& status, const v1::TaskList& list) {
+        then(status.ok() ? findTask(list, wanted).value_or(ref) : ref);
+      });
 }
 
 }  // namespace halvoro::mcp

@@ -1,0 +1,43 @@
+#include "cmd/mcp/http/request_record.h"
+
+#include "absl/strings/str_cat.h"
+#include "cmd/mcp/protocol/log.h"
+
+namespace halvoro::mcp {
+
+std::string_view toolOutcome(unsigned status, const AnswerFacts& facts) {
+  switch (status) {
+    case 200:
+      // A JSON-RPC error (an unknown tool, bad arguments) was no call.
+      if (facts.error) return "invalid";
+      return facts.tool_error ? "error" : "ok";
+    case 503:
+      return "busy";
+    case 401:
+      return "unauthorized";
+    default:
+      return "invalid";
+  }
+}
+
+std::string requestLogLine(const RequestRecord& r) {
+  const int64_t us = r.took.count();
+  return absl::StrCat("HTTP ", r.answer.status, " ", std::string(r.verb),
+                      " /mcp ", r.note.method.empty() ? "-" : r.note.method,
+                      r.note.tool.empty() ? "" : " ", r.note.tool, " ",
+                      us / 1000, ".", absl::Dec(us % 1000, absl::kZeroPad3),
+                      "ms in=", r.bytes_in, " out=", r.bytes_out);
+}
+
+void recordRequest(const RequestRecord& r, HttpMetrics* metrics, bool log) {
+  if (metrics != nullptr) {
+    metrics->request(r.note.method, r.answer.status);
+    if (r.note.method == "tools/call") {
+      metrics->toolCall(r.note.tool,
+                        toolOutcome(r.answer.status, r.answer.body.facts));
+    }
+  }
+  if (log) logLine(requestLogLine(r));
+}
+
+}  // namespace halvoro::mcp

@@ -1,0 +1,40 @@
+#ifndef HALVORO_CMD_MCP_HTTP_REQUEST_RECORD_H_
+#define HALVORO_CMD_MCP_HTTP_REQUEST_RECORD_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "cmd/mcp/http/endpoint.h"
+#include "cmd/mcp/http/metrics.h"
+#include "cmd/mcp/protocol/answers.h"
+
+namespace halvoro::mcp {
+
+// One request to /mcp as it was answered: what its count and its log line
+// are made of. Borrows everything.
+struct RequestRecord {
+  std::string_view verb;
+  const RequestNote& note;
+  const HttpAnswer& answer;
+  std::chrono::microseconds took;
+  size_t bytes_in = 0;
+  size_t bytes_out = 0;
+};
+
+// How a tools/call ended, for the metrics: "ok", "error" (the tool's own
+// failure), "invalid" (no call: an unknown tool, bad params, a refused
+// request), "busy" or "unauthorized".
+std::string_view toolOutcome(unsigned status, const AnswerFacts& facts);
+
+// "HTTP <status> <verb> /mcp <method> [<tool> ]<ms>ms in=<n> out=<n>".
+std::string requestLogLine(const RequestRecord& r);
+
+// Counts the request in `metrics` (may be null) and, with `log`, writes its
+// log line.
+void recordRequest(const RequestRecord& r, HttpMetrics* metrics, bool log);
+
+}  // namespace halvoro::mcp
+
+#endif  // HALVORO_CMD_MCP_HTTP_REQUEST_RECORD_H_
