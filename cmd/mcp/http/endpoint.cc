@@ -14,8 +14,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kMcpPath = "/mcp";
-constexpr std::string_view kMetadataPath =
-    "/.well-known/oauth-protected-resource";
 // The longest method or tool name a log line shows.
 constexpr size_t kMaxLogName = 64;
 
@@ -134,32 +132,9 @@ Endpoint::Endpoint(const Server& server, CallService& calls,
     : settings_(settings),
       hooks_(std::move(hooks)),
       access_(settings, loopback_bound),
+      resource_(settings),
       calls_(calls),
-      dispatcher_(server, calls) {
-  if (settings.public_url.empty() || settings.auth_servers.empty()) return;
-  // RFC 9728: the metadata of https://host/path lives at
-  // https://host/.well-known/oauth-protected-resource/path.
-  const std::string& url = settings.public_url;
-  size_t scheme = url.find("://");
-  size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::string origin = url.substr(0, path);
-  std::string resource_path =
-      path == std::string::npos ? std::string() : url.substr(path);
-  while (resource_path.ends_with('/')) resource_path.pop_back();
-  resource_metadata_path_ = text::cat({kMetadataPath, resource_path});
-  resource_metadata_url_ = origin + resource_metadata_path_;
-  std::string doc = "{\"resource\":";
-  jsonw::AppendString(url, &doc);
-  doc.append(",\"authorization_servers\":[");
-  for (size_t i = 0; i < settings.auth_servers.size(); ++i) {
-    if (i > 0) doc.push_back(',');
-    jsonw::AppendString(settings.auth_servers[i], &doc);
-  }
-  doc.append(
-      "],\"bearer_methods_supported\":[\"header\"],"
-      "\"resource_name\":\"Halvoro MCP\"}");
-  resource_metadata_ = std::move(doc);
-}
+      dispatcher_(server, calls) {}
 
 std::string_view Endpoint::busyConnectionText() {
   return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
@@ -175,19 +150,11 @@ HttpAnswer jsonError(unsigned status, std::string_view id, int code,
 }
 
 HttpAnswer Endpoint::unauthorized(bool token_sent, std::string_view why) const {
-  std::string challenge = "Bearer";
-  std::string_view sep = " ";
-  if (token_sent) {
-    challenge.append(" error=\"invalid_token\"");
-    sep = ", ";
-  }
-  if (!resource_metadata_url_.empty()) {
-    challenge.append(
-        text::cat({sep, "resource_metadata=\"", resource_metadata_url_, "\""}));
-  }
   HttpAnswer a = jsonError(401, kNullId, kTransportError,
                            text::cat({"Unauthorized: ", why}));
-  a.headers.emplace_back("WWW-Authenticate", std::move(challenge));
+  a.headers.emplace_back(
+      "WWW-Authenticate",
+      resource_.challenge(token_sent ? "invalid_token" : ""));
   return a;
 }
 
@@ -225,10 +192,9 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
       if (verb == http::verb::head) a.body = {};
       return finish(std::move(a));
     }
-    if (read && !resource_metadata_.empty() &&
-        (path == resource_metadata_path_ || path == kMetadataPath)) {
+    if (read && resource_.servesAt(path)) {
       HttpAnswer a{.status = 200};
-      a.body.head = resource_metadata_;
+      a.body.head = resource_.document();
       return finish(std::move(a));
     }
     return finish(plain(404, "404 page not found\n"));

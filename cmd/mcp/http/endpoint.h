@@ -17,6 +17,7 @@
 #include "cmd/mcp/http/access.h"
 #include "cmd/mcp/http/http_server.h"
 #include "cmd/mcp/http/http_settings.h"
+#include "cmd/mcp/http/protected_resource.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/outbox.h"
 
@@ -131,11 +132,9 @@ class Endpoint {
   const HttpSettings& settings_;
   const HttpHooks hooks_;
   const Access access_;
+  const ProtectedResource resource_;
   CallService& calls_;
   Dispatcher dispatcher_;
-  std::string resource_metadata_url_;  // empty: none served
-  std::string resource_metadata_path_;
-  std::string resource_metadata_;  // the document
   std::atomic<bool> draining_{false};
 };
 
