@@ -32,7 +32,6 @@
 #include "boost/asio/post.hpp"
 #include "boost/asio/signal_set.hpp"
 #include "boost/asio/steady_timer.hpp"
-#include "boost/asio/strand.hpp"
 #include "boost/asio/write.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
 #include "boost/beast/core/tcp_stream.hpp"
@@ -67,13 +66,20 @@ constexpr size_t kKeepBuffer = 16 << 10;
 // memory goes back to the system.
 constexpr size_t kClosedBurst = 256;
 
+// One serving thread's event loop. Each connection is served start to end
+// on the loop that took it, so its handlers never run at the same time.
+// Serving owns the loops; an answer made on a backend thread reaches its
+// loop only while the loop is there.
+using Loop = std::shared_ptr<net::io_context>;
+
 // What the sessions share with the listener and with the calls that end on
-// other threads. Lives as long as the last of them.
+// other threads, on connecting and closing (never on a request's way).
+// Lives as long as the last of them.
 struct Hub {
   explicit Hub(size_t body_memory) : budget(body_memory) {}
 
   std::mutex mu;
-  bool open = true;  // Guarded by mu. The io_context runs: posting is safe.
+  bool open = true;       // Guarded by mu. Serving has not ended.
   bool draining = false;  // Guarded by mu.
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // mu
   // Runs under mu when the last session ends while draining.
@@ -100,8 +106,8 @@ std::string describe(const std::exception_ptr& e, bool* memory) {
 
 // One connection, from accept to close: reads one request at a time,
 // answers it, and reads the next while the connection is kept alive. Its
-// handlers run on the connection's strand, one at a time. Whatever a
-// handler throws ends this connection alone, answered when it still can be.
+// handlers run on its loop's one thread, one at a time. Whatever a handler
+// throws ends this connection alone, answered when it still can be.
 class Session : public std::enable_shared_from_this<Session> {
  private:
   // A handler of this connection's: runs `f` on the session with the
@@ -119,9 +125,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
-  Session(std::shared_ptr<Hub> hub, Endpoint* endpoint,
+  // `socket` belongs to `loop`.
+  Session(std::shared_ptr<Hub> hub, const Loop& loop, Endpoint* endpoint,
           const HttpSettings* settings, tcp::socket socket)
       : hub_(std::move(hub)),
+        loop_(loop),
         endpoint_(endpoint),
         metrics_(endpoint->metrics()),
         settings_(settings),
@@ -301,20 +309,18 @@ class Session : public std::enable_shared_from_this<Session> {
     bytes_in_ = reader_->bodyBytes();
     state_ = State::kWaiting;
     std::weak_ptr<Session> weak = weak_from_this();
-    std::shared_ptr<Hub> hub = hub_;
     auto make_call = [&](std::string token) {
       call_ = std::make_shared<HttpCall>(
-          std::move(token), [weak, hub](AnswerParts parts) {
-            // On whatever thread ended the call: nothing may escape. The
-            // session may end here, once the lock is let go.
-            std::shared_ptr<Session> self;
+          std::move(token), [weak, weak_loop = loop_](AnswerParts parts) {
+            // On whatever thread ended the call, handed straight to the
+            // connection's loop: nothing may escape.
             try {
-              std::lock_guard<std::mutex> lock(hub->mu);
-              if (!hub->open) return;
-              self = weak.lock();
+              const Loop loop = weak_loop.lock();
+              if (!loop) return;  // serving has ended
+              std::shared_ptr<Session> self = weak.lock();
               if (!self) return;
               net::post(
-                  self->stream_.get_executor(),
+                  *loop,
                   self->guarded([parts = std::move(parts)](Session* s) mutable {
                     s->answerLater(std::move(parts));
                   }));
@@ -444,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const std::shared_ptr<Hub> hub_;
+  const std::weak_ptr<net::io_context> loop_;  // the one it is served on
   Endpoint* const endpoint_;
   HttpMetrics* const metrics_;  // outlives serving
   const HttpSettings* const settings_;
@@ -545,22 +552,23 @@ void reserveSocketRecords(net::io_context& ioc, size_t n) {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-// Accepts connections and drives the end: the acceptor, the signals and the
-// drain timer, all on one strand.
+// Accepts connections, handing each to the next loop in turn, and drives
+// the end: the acceptor, the signals and the drain timer, all on the first
+// loop.
 class Listener {
  public:
-  Listener(net::io_context& ioc, Endpoint& endpoint,
+  Listener(std::vector<Loop> loops, Endpoint& endpoint,
            const HttpSettings& settings, std::shared_ptr<Hub> hub)
-      : ioc_(ioc),
+      : loops_(std::move(loops)),
         endpoint_(endpoint),
         settings_(settings),
         hub_(std::move(hub)),
-        strand_(net::make_strand(ioc)),
-        acceptor_(strand_),
-        signals_(strand_, SIGINT, SIGTERM),
-        drain_timer_(strand_),
-        retry_timer_(strand_),
-        work_(net::make_work_guard(ioc)) {}
+        acceptor_(*loops_[0]),
+        signals_(*loops_[0], SIGINT, SIGTERM),
+        drain_timer_(*loops_[0]),
+        retry_timer_(*loops_[0]) {
+    for (const Loop& loop : loops_) work_.push_back(net::make_work_guard(*loop));
+  }
 
   absl::Status listen(const tcp::endpoint& at) {
     beast::error_code ec;
@@ -581,7 +589,7 @@ class Listener {
   void start() {
     {
       std::lock_guard<std::mutex> lock(hub_->mu);
-      hub_->drained = [this] { net::post(strand_, [this] { finish(); }); };
+      hub_->drained = [this] { net::post(*loops_[0], [this] { finish(); }); };
     }
     signals_.async_wait([this](beast::error_code ec, int) {
       if (!ec) beginDrain();
@@ -594,13 +602,15 @@ class Listener {
 
  private:
   void accept() {
+    const Loop& loop = loops_[next_loop_];
     acceptor_.async_accept(
-        net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+        *loop, [this, loop](beast::error_code ec, tcp::socket s) {
           if (ec == net::error::operation_aborted || !acceptor_.is_open())
             return;
           if (ec) return acceptFailed(ec);
+          next_loop_ = (next_loop_ + 1) % loops_.size();
           try {
-            take(std::move(s));
+            take(loop, std::move(s));
           } catch (const std::exception& e) {
             // The connection is dropped; the others and the listener go on.
             logLine(std::string("HTTP: a connection could not be taken: ") +
@@ -630,7 +640,7 @@ class Listener {
     });
   }
 
-  void take(tcp::socket socket) {
+  void take(const Loop& loop, tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (hub_->open_connections.load(std::memory_order_relaxed) >=
@@ -644,7 +654,8 @@ class Listener {
                        });
       return;
     }
-    std::make_shared<Session>(hub_, &endpoint_, &settings_, std::move(socket))
+    std::make_shared<Session>(hub_, loop, &endpoint_, &settings_,
+                              std::move(socket))
         ->start();
   }
 
@@ -693,19 +704,20 @@ class Listener {
     signals_.cancel(ignored);
     drain_timer_.cancel();
     retry_timer_.cancel();
-    work_.reset();
+    // Each loop ends once its connections have.
+    work_.clear();
   }
 
-  net::io_context& ioc_;
+  const std::vector<Loop> loops_;
   Endpoint& endpoint_;
   const HttpSettings& settings_;
   const std::shared_ptr<Hub> hub_;
-  net::strand<net::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   net::signal_set signals_;
   net::steady_timer drain_timer_;
   net::steady_timer retry_timer_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  size_t next_loop_ = 0;  // the loop the next connection goes to
   bool finished_ = false;
   bool cut_short_ = false;
   size_t accept_failures_ = 0;  // since accept_noted_
@@ -717,20 +729,30 @@ class Listener {
 absl::Status serveHttp(const Server& server, CallService& calls,
                        const HttpSettings& settings, HttpHooks hooks) {
   raiseFileLimit();
-  net::io_context ioc;
-  absl::StatusOr<tcp::endpoint> at = resolve(ioc, settings.addr);
+  const size_t threads =
+      settings.threads > 0
+          ? settings.threads
+          : std::max<size_t>(1, std::thread::hardware_concurrency());
+  // A loop for each serving thread, each run by that thread alone.
+  std::vector<Loop> loops;
+  for (size_t i = 0; i < threads; ++i)
+    loops.push_back(std::make_shared<net::io_context>(1));
+  absl::StatusOr<tcp::endpoint> at = resolve(*loops[0], settings.addr);
   if (!at.ok()) return at.status();
   auto hub = std::make_shared<Hub>(settings.max_body_memory);
   Endpoint endpoint(server, calls, settings, std::move(hooks),
                     at->address().is_loopback());
   // Signals are taken by the listener from here on; until serving ends,
   // the default action would end the program without a drain.
-  Listener listener(ioc, endpoint, settings, hub);
+  Listener listener(loops, endpoint, settings, hub);
   if (absl::Status s = listener.listen(*at); !s.ok()) return s;
   // The connections refused for their number are taken before they close;
-  // beyond 64 Ki records (some 11 MiB) they are made as needed.
-  reserveSocketRecords(ioc,
-                       std::min<size_t>(settings.max_connections + 64, 65536));
+  // beyond 64 Ki records (some 11 MiB) they are made as needed. Each loop
+  // serves its share of the connections.
+  const size_t records =
+      std::min<size_t>(settings.max_connections + 64, 65536);
+  for (const Loop& loop : loops)
+    reserveSocketRecords(*loop, (records + threads - 1) / threads);
   // Connecting to the backend starts only now: a program that cannot listen
   // ends at once, with no connection being set up on other threads while it
   // exits (which could crash it there).
@@ -740,20 +762,20 @@ absl::Status serveHttp(const Server& server, CallService& calls,
                                ? "[" + bound.address().to_string() + "]"
                                : bound.address().to_string();
   const std::string line =
-      absl::StrCat("MCP HTTP listening on ", host, ":", bound.port(), "\n");
+      absl::StrCat("MCP HTTP serving on ", threads,
+                   threads == 1 ? " thread\n" : " threads\n",
+                   "MCP HTTP listening on ", host, ":", bound.port(), "\n");
   std::fputs(line.c_str(), stderr);
   if (HttpMetrics* m = endpoint.metrics())
     m->watch(&calls, &hub->open_connections);
   listener.start();
 
-  size_t threads = settings.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   // Each connection's handlers catch what they throw; anything else that
   // escapes is said, and the thread serves on.
-  auto run = [&ioc] {
+  auto run = [](net::io_context& loop) {
     for (;;) {
       try {
-        ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         logLine(std::string("HTTP: unexpected error: ") + e.what());
@@ -763,11 +785,11 @@ absl::Status serveHttp(const Server& server, CallService& calls,
     }
   };
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
-  run();
+  for (size_t i = 1; i < threads; ++i)
+    pool.emplace_back(run, std::ref(*loops[i]));
+  run(*loops[0]);
   for (std::thread& t : pool) t.join();
   {
-    // Calls that end from now on find nobody to answer.
     std::lock_guard<std::mutex> lock(hub->mu);
     hub->open = false;
   }
