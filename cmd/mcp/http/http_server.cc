@@ -567,7 +567,8 @@ class Listener {
         signals_(*loops_[0], SIGINT, SIGTERM),
         drain_timer_(*loops_[0]),
         retry_timer_(*loops_[0]) {
-    for (const Loop& loop : loops_) work_.push_back(net::make_work_guard(*loop));
+    for (const Loop& loop : loops_)
+      work_.push_back(net::make_work_guard(*loop));
   }
 
   absl::Status listen(const tcp::endpoint& at) {
@@ -749,8 +750,7 @@ absl::Status serveHttp(const Server& server, CallService& calls,
   // The connections refused for their number are taken before they close;
   // beyond 64 Ki records (some 11 MiB) they are made as needed. Each loop
   // serves its share of the connections.
-  const size_t records =
-      std::min<size_t>(settings.max_connections + 64, 65536);
+  const size_t records = std::min<size_t>(settings.max_connections + 64, 65536);
   for (const Loop& loop : loops)
     reserveSocketRecords(*loop, (records + threads - 1) / threads);
   // Connecting to the backend starts only now: a program that cannot listen

@@ -28,10 +28,13 @@ std::string_view methodLabel(std::string_view method) {
   return "other";
 }
 
+std::atomic<uint64_t> next_id{1};
+
 }  // namespace
 
 HttpMetrics::HttpMetrics(const Server& server)
-    : requests_(registry_.AddCounter("halvoro_mcp_http_requests_total",
+    : id_(next_id.fetch_add(1, std::memory_order_relaxed)),
+      requests_(registry_.AddCounter("halvoro_mcp_http_requests_total",
                                      "Requests to /mcp by MCP method and HTTP "
                                      "status.",
                                      {"method", "status"})),
@@ -69,13 +72,52 @@ HttpMetrics::HttpMetrics(const Server& server)
   prom::AddProcessMetrics(registry_);
 }
 
+HttpMetrics::Shard& HttpMetrics::shard() {
+  thread_local uint64_t owner = 0;
+  thread_local Shard* mine = nullptr;
+  if (owner != id_) {
+    std::lock_guard<std::mutex> lock(shards_mu_);
+    shards_.push_back(std::make_unique<Shard>());
+    mine = shards_.back().get();
+    owner = id_;
+  }
+  return *mine;
+}
+
 void HttpMetrics::request(std::string_view method, unsigned status) {
-  requests_.With({methodLabel(method), std::to_string(status)}).Inc();
+  Shard& s = shard();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.requests[{methodLabel(method), status}];
 }
 
 void HttpMetrics::toolCall(std::string_view tool, std::string_view outcome) {
-  if (tools_.find(tool) == tools_.end()) tool = "other";
-  tool_calls_.With({tool, outcome}).Inc();
+  auto known = tools_.find(tool);
+  const std::string_view label =
+      known == tools_.end() ? std::string_view("other") : *known;
+  Shard& s = shard();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.tools[{label, outcome}];
+}
+
+std::string HttpMetrics::render() const {
+  {
+    std::lock_guard<std::mutex> lock(shards_mu_);
+    for (const std::unique_ptr<Shard>& s : shards_) {
+      std::lock_guard<std::mutex> shard_lock(s->mu);
+      // The entries stay, at zero, for the next counts to find.
+      for (auto& [key, n] : s->requests) {
+        if (n == 0) continue;
+        requests_.With({key.first, std::to_string(key.second)}).Inc(n);
+        n = 0;
+      }
+      for (auto& [key, n] : s->tools) {
+        if (n == 0) continue;
+        tool_calls_.With({key.first, key.second}).Inc(n);
+        n = 0;
+      }
+    }
+  }
+  return registry_.Render();
 }
 
 void HttpMetrics::backendCall(std::string_view method, double seconds) {

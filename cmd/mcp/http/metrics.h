@@ -2,9 +2,15 @@
 #define HALVORO_CMD_MCP_HTTP_METRICS_H_
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
@@ -15,7 +21,9 @@ namespace halvoro::mcp {
 // What the HTTP server counts, for GET /metrics. Labels hold only names
 // from fixed sets (MCP methods, the tools offered, HTTP statuses, outcomes,
 // backend methods): a caller's method or tool name that is not one of ours
-// counts as "other", never as itself. Thread-safe.
+// counts as "other", never as itself. Thread-safe. Each serving thread
+// counts requests and tool calls in counts of its own, which a scrape adds
+// up: the threads share nothing on a request's way.
 class HttpMetrics {
  public:
   explicit HttpMetrics(const Server& server);
@@ -24,7 +32,8 @@ class HttpMetrics {
   // not a message) and the status answered.
   void request(std::string_view method, unsigned status);
   // One tools/call and how it ended: "ok", "error" (an error result),
-  // "busy" (refused for load), "unauthorized" or "invalid".
+  // "busy" (refused for load), "unauthorized" or "invalid" (a text that
+  // lasts, as toolOutcome() gives).
   void toolCall(std::string_view tool, std::string_view outcome);
   // One backend call: the method and how long it took.
   void backendCall(std::string_view method, double seconds);
@@ -35,9 +44,23 @@ class HttpMetrics {
     connections_.store(connections, std::memory_order_release);
   }
 
-  std::string render() const { return registry_.Render(); }
+  std::string render() const;
 
  private:
+  // One thread's counts since the last scrape. Its mutex is taken by its
+  // thread for each count and by a scrape, so it is all but never waited
+  // on. The keys' texts last as long as the metrics.
+  struct Shard {
+    std::mutex mu;
+    std::map<std::pair<std::string_view, unsigned>, uint64_t> requests;
+    std::map<std::pair<std::string_view, std::string_view>, uint64_t> tools;
+  };
+  // The calling thread's shard, made on its first count.
+  Shard& shard();
+
+  const uint64_t id_;  // tells this instance from others a thread counted in
+  mutable std::mutex shards_mu_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // Guarded by shards_mu_.
   prom::Registry registry_;
   std::set<std::string, std::less<>> tools_;
   prom::CounterFamily& requests_;
