@@ -32,18 +32,17 @@ std::string authorityOf(std::string_view url) {
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   // 127.0.0.0/8, in dotted-quad form only.
-  std::vector<std::string_view> parts = text::split(host, '.');
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (std::string_view p : parts) {
+  if (!host.starts_with("127.")) return false;
+  size_t parts = 0;
+  const bool bad = text::anyPart(host, '.', [&parts](std::string_view p) {
     int n = 0;
-    if (p.empty() || p.size() > 3 ||
-        std::from_chars(p.data(), p.data() + p.size(), n).ptr !=
-            p.data() + p.size() ||
-        n > 255) {
-      return false;
-    }
-  }
-  return true;
+    ++parts;
+    return p.empty() || p.size() > 3 ||
+           std::from_chars(p.data(), p.data() + p.size(), n).ptr !=
+               p.data() + p.size() ||
+           n > 255;
+  });
+  return !bad && parts == 4;
 }
 
 std::string hostOf(std::string_view host_port) {

@@ -1,5 +1,6 @@
 #include "cmd/mcp/http/endpoint.h"
 
+#include <charconv>
 #include <utility>
 
 #include "boost/beast/http/status.hpp"
@@ -30,21 +31,18 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-// The media type of a Content-Type or Accept entry, lower case, without
-// parameters or blanks.
-std::string mediaType(std::string_view v) {
-  return text::lower(text::trim(v.substr(0, v.find(';'))));
+// The media type of a Content-Type or Accept entry, without parameters or
+// blanks (in any case).
+std::string_view mediaType(std::string_view v) {
+  return text::trim(v.substr(0, v.find(';')));
 }
 
 bool acceptsJson(std::string_view accept) {
-  for (std::string_view part : text::split(accept, ',')) {
-    std::string type = mediaType(part);
-    if (type == "application/json" || type == "application/*" ||
-        type == "*/*") {
-      return true;
-    }
-  }
-  return false;
+  return text::anyPart(accept, ',', [](std::string_view part) {
+    const std::string_view type = mediaType(part);
+    return text::iequals(type, "application/json") ||
+           text::iequals(type, "application/*") || type == "*/*";
+  });
 }
 
 // An optional header: nullopt when absent; `*repeated` set when sent twice.
@@ -99,22 +97,45 @@ HttpAnswer plainAnswer(unsigned status, std::string text, bool close) {
 
 std::string HttpAnswer::head(bool close_connection,
                              bool keep_alive_header) const {
-  const std::string code = std::to_string(status);
-  const std::string length = std::to_string(bodySize());
-  std::string out =
-      text::cat({"HTTP/1.1 ", code, " ",
-                 http::obsolete_reason(static_cast<http::status>(status)),
-                 "\r\nContent-Type: ", content_type,
-                 "\r\nContent-Length: ", length, "\r\n"});
-  for (const auto& [name, value] : headers)
-    out.append(text::cat({name, ": ", value, "\r\n"}));
-  if (close_connection) {
-    out.append("Connection: close\r\n");
-  } else if (keep_alive_header) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
+  std::string out;
+  appendHead(close_connection, keep_alive_header, &out);
   return out;
+}
+
+void HttpAnswer::appendHead(bool close_connection, bool keep_alive_header,
+                            std::string* out) const {
+  char number[24];
+  auto append_number = [&](uint64_t n) {
+    const auto end = std::to_chars(number, number + sizeof number, n).ptr;
+    out->append(number, end);
+  };
+  const std::string_view reason =
+      http::obsolete_reason(static_cast<http::status>(status));
+  size_t size = 96 + reason.size() + content_type.size();
+  for (const auto& [name, value] : headers)
+    size += name.size() + value.size() + 4;
+  out->reserve(out->size() + size);
+  out->append("HTTP/1.1 ");
+  append_number(status);
+  out->push_back(' ');
+  out->append(reason);
+  out->append("\r\nContent-Type: ");
+  out->append(content_type);
+  out->append("\r\nContent-Length: ");
+  append_number(bodySize());
+  out->append("\r\n");
+  for (const auto& [name, value] : headers) {
+    out->append(name);
+    out->append(": ");
+    out->append(value);
+    out->append("\r\n");
+  }
+  if (close_connection) {
+    out->append("Connection: close\r\n");
+  } else if (keep_alive_header) {
+    out->append("Connection: keep-alive\r\n");
+  }
+  out->append("\r\n");
 }
 
 size_t HttpAnswer::bodySize() const {
@@ -267,7 +288,7 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
   }
 
   const std::string_view content_type = field(h, http::field::content_type);
-  if (mediaType(content_type) != "application/json") {
+  if (!text::iequals(mediaType(content_type), "application/json")) {
     return finish(jsonError(
         415, kNullId, kTransportError,
         "Unsupported Media Type: Content-Type must be application/json"));

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "boost/beast/http/fields.hpp"
 #include "boost/beast/http/message.hpp"
 #include "boost/beast/http/string_body.hpp"
 #include "cmd/mcp/calls/call_service.h"
@@ -39,6 +41,8 @@ struct HttpAnswer {
   // "Connection: close"; `keep_alive_header` adds "Connection: keep-alive"
   // (an HTTP/1.0 client that asked for it).
   std::string head(bool close_connection, bool keep_alive_header) const;
+  void appendHead(bool close_connection, bool keep_alive_header,
+                  std::string* out) const;
   size_t bodySize() const;
 };
 
@@ -58,8 +62,13 @@ struct RequestNote {
   Era era = Era::kLegacy;
 };
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using RequestHeader = boost::beast::http::request_header<>;
+// A request's header fields live in memory of the request's own (see
+// RequestReader), all given back at once with it.
+using RequestFields =
+    boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using Request =
+    boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
+using RequestHeader = boost::beast::http::request_header<RequestFields>;
 
 // The answers of one MCP request that waits on the backend: its outbox. The
 // transport gives each request one; the answer made later reaches

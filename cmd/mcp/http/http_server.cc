@@ -357,7 +357,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool close =
         answer.close || !keep_alive_ || draining_ || endpoint_->draining();
     out_ = std::move(answer);
-    head_ = out_.head(close, !close && version_ < 11);
+    head_.clear();
+    out_.appendHead(close, !close && version_ < 11, &head_);
     std::array<net::const_buffer, 4> buffers;
     buffers[0] = net::buffer(head_);
     // The body without the answer line's line feed.
@@ -407,7 +408,8 @@ class Session : public std::enable_shared_from_this<Session> {
         bytes_in_ >= kLargeMessage || out_.bodySize() >= kLargeMessage;
     reader_.reset();
     out_ = {};
-    head_ = {};
+    // The head's buffer serves the next answers; a large one goes.
+    if (head_.capacity() > kKeepBuffer) std::string().swap(head_);
     bytes_in_ = 0;
     if (large) releaseFreedMemory();
   }

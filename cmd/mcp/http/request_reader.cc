@@ -1,6 +1,8 @@
 #include "cmd/mcp/http/request_reader.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -111,18 +113,30 @@ ChunkMeta checkChunkMeta(std::string_view in, size_t trailer_room) {
   return fields > trailer_room ? ChunkMeta::kTrailerTooLarge : ChunkMeta::kFits;
 }
 
+// Header fields held in the parser itself, before any come from the heap.
+constexpr size_t kFieldsInPlace = 2048;
+
 // Beast's parser with a message of our own: header fields are kept, trailer
 // fields only counted (Beast's own parser would keep them, and throws on a
 // field value over 64 KiB); a chunked body grows within the budget.
 class RequestReader::Parser final : public http::basic_parser<true> {
  public:
   Parser(size_t max_body, BodyBudget* budget)
-      : max_body_(max_body), budget_(budget) {
+      : message(Request::header_type(
+            std::pmr::polymorphic_allocator<char>(&fields_memory))),
+        max_body_(max_body),
+        budget_(budget) {
     header_limit(static_cast<uint32_t>(kMaxHeader));
     body_limit(max_body);
     eager(false);  // one element a put(), so each chunk is checked first
   }
 
+  // The memory of the message's header fields, declared before the
+  // message: a usual header fits in place; a larger one takes more from the
+  // heap, all freed together with the parser.
+  alignas(std::max_align_t) std::byte fields_space[kFieldsInPlace];
+  std::pmr::monotonic_buffer_resource fields_memory{
+      fields_space, sizeof fields_space, std::pmr::new_delete_resource()};
   Request message;
   size_t taken = 0;            // bytes taken from the budget
   size_t trailer_room = 0;     // what the header left of kMaxHeader

@@ -47,6 +47,18 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// Calls `f` with each piece of `s` between separators, in order, until `f`
+// gives true; gives whether one did. Nothing is allocated.
+template <typename F>
+bool anyPart(std::string_view s, char sep, F f) {
+  while (true) {
+    size_t at = s.find(sep);
+    if (f(s.substr(0, at))) return true;
+    if (at == std::string_view::npos) return false;
+    s.remove_prefix(at + 1);
+  }
+}
+
 inline std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   size_t n = 0;
