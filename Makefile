@@ -6,8 +6,9 @@
 #                     calls that meet a copy as it starts draining
 # make demo           build the two programs, then drive a short MCP session as a host would
 # make bench          build and run the benchmarks
-# make bench-http     halvoro-mcp over HTTP beside its stdio and the TypeScript SDK peer
-#                     (bench/http_side_by_side.sh, about 10 minutes; needs Node.js and npm)
+# make bench-http     halvoro-mcp over HTTP beside its stdio, the TypeScript SDK peer and
+#                     nginx as the floor, and its thread scaling (bench/http_side_by_side.sh,
+#                     about 20 minutes; needs Node.js and npm; installs nginx-light)
 # make install        install into $(DESTDIR)$(PREFIX) (stripped programs, manual pages, README,
 #                     sample policy, copyright, changelog)
 # make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
@@ -116,7 +117,8 @@ bench: deps
 	@$(call cmake_build,$(BUILD))
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
-bench-http: deps
+bench-http:
+	@scripts/install-deps --bench-http
 	@$(call configure,$(BUILD),ON)
 	@$(call cmake_build,$(BUILD),--target http_load halvoro-mcp halvoro-devbackend)
 	@bench/http_side_by_side.sh -b $(BUILD)
