@@ -65,6 +65,8 @@ done
 runs() { [ -z "$part" ] || [ "$part" = "$1" ]; }
 load=$build/bench/http_load
 [ -x "$load" ] || { echo "no $load: cmake --build $build --target http_load" >&2; exit 1; }
+# Part 2 runs its servers from another folder.
+build=$(cd "$build" && pwd) load=$build/bench/http_load
 if [ ${#summarize[@]} -gt 0 ]; then
   "$load" --summarize "${summarize[@]}" && "$load" --scaling "${summarize[@]}"
   exit
