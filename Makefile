@@ -6,8 +6,9 @@
 #                     calls that meet a copy as it starts draining
 # make demo           build the two programs, then drive a short MCP session as a host would
 # make bench          build and run the benchmarks
-# make bench-http     halvoro-mcp over HTTP beside its stdio and the TypeScript SDK peer
-#                     (bench/http_side_by_side.sh, about 10 minutes; needs Node.js and npm)
+# make bench-http     halvoro-mcp over HTTP beside its stdio, the TypeScript SDK peer and
+#                     nginx as the floor, and its thread scaling (bench/http_side_by_side.sh,
+#                     about 20 minutes; needs Node.js and npm; installs nginx-light)
 # make install        install into $(DESTDIR)$(PREFIX) (stripped programs, manual pages, README,
 #                     sample policy, copyright, changelog)
 # make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
@@ -67,13 +68,13 @@ test-sanitize: deps
 	  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$(CURDIR)/tests/ubsan.supp" \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The serving core's threads: the call queue, the writer and the dispatcher
+# The serving core's threads: the log writer, the call queue, the writer and the dispatcher
 # in process, then the test tool server and the program against the
 # recording backend. gRPC's libraries are not instrumented: tests/tsan.supp
 # leaves out what is reported inside them.
-TSAN_TARGETS = mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests prom_test \
+TSAN_TARGETS = mcp_protocol_test mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests prom_test \
                http_e2e_tests
-TSAN_TESTS = ^(CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest|HttpHostileTest\.(HostileRequests|AcceptFailures))
+TSAN_TESTS = ^(LogWriterTest|CallQueueTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest|HttpHostileTest\.(HostileRequests|AcceptFailures))
 test-tsan: deps
 	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
 	@$(call cmake_build,$(TSAN_BUILD),--target $(TSAN_TARGETS))
@@ -116,7 +117,8 @@ bench: deps
 	@$(call cmake_build,$(BUILD))
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
-bench-http: deps
+bench-http:
+	@scripts/install-deps --bench-http
 	@$(call configure,$(BUILD),ON)
 	@$(call cmake_build,$(BUILD),--target http_load halvoro-mcp halvoro-devbackend)
 	@bench/http_side_by_side.sh -b $(BUILD)

@@ -11,14 +11,26 @@
 //   http_load --summarize FILE...
 //       medians per driver, server, transport, tool and K, and the targets
 //
+//   http_load --scaling FILE...
+//       the thread-scaling table of runs made with --server-threads, beside
+//       the floor (nginx), and the ratios the targets name
+//
 // Options: -k K (default 1), -n CALLS (2000), -w WARMUP (500), --tool NAME,
 // --args JSON ({}), --expect TEXT, --token T (Authorization: Bearer T),
-// --pid PID (the server, for its CPU and memory; --stdio measures its child),
-// --label NAME, --out FILE (append the JSON line), --timeout-ms MS (10000).
+// --pid PID[,PID...] (the server, for its CPU summed over the processes
+// given, and the first one's memory; --stdio measures its child),
+// --label NAME, --out FILE (append the JSON line), --timeout-ms MS (10000),
+// --duration-ms MS (over HTTP: as many calls as fit in MS instead of -n),
+// --drivers D (over HTTP: D driver processes, each with its share of the K
+// connections, warm-up and calls, measured over the time all of them drive),
+// --fixed-body (answers are one fixed body, as from a plain HTTP server:
+// only HTTP 200 and a body are checked), --server-threads N (recorded: the
+// server's threads or worker processes).
 //
 // Every answer is checked: HTTP 200, one JSON-RPC response (a JSON body, or
 // an event stream with one data line) with jsonrpc "2.0" and the id sent, a
-// result without "isError":true that contains --expect. A run prints a short
+// result without "isError":true that contains --expect (--fixed-body checks
+// less). A run prints a short
 // table and one JSON line whose fields are named as those of the Node driver
 // httpbench.mjs, so runs of both drivers sit in one file and --summarize
 // reads both. Server CPU is utime+stime of /proc/PID/stat (all threads, clock
@@ -68,6 +80,13 @@ using halvoro::bench::percentile;
 using halvoro::bench::writeAll;
 using nlohmann::json;
 
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, sep);) parts.push_back(part);
+  return parts;
+}
+
 double millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -87,8 +106,13 @@ struct Options {
   std::string expect;
   std::string token;
   pid_t pid = 0;
+  std::vector<pid_t> pids;  // their CPU is the server's
   std::string label;
   std::string out;
+  int duration_ms = 0;
+  size_t drivers = 1;
+  bool fixed_body = false;
+  std::string server_threads;
 };
 
 // ---------- the server's process ----------
@@ -107,6 +131,12 @@ double serverCpuMicros(pid_t pid) {
   for (int i = 3; i <= 13; ++i) fields >> field;
   fields >> utime >> stime;
   return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double serverCpuMicros(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += serverCpuMicros(p);
+  return sum;
 }
 
 double ownCpuMicros() {
@@ -226,6 +256,15 @@ struct Errors {
     for (const auto& [k, n] : by_kind) j[k] = n;
     j["total"] = total;
     return j;
+  }
+  // Adds the counts of another driver's toJson() and first error.
+  void merge(const json& counts, const std::string& its_first) {
+    for (const auto& [k, n] : counts.items()) {
+      if (k == "total" || n.get<size_t>() == 0) continue;
+      by_kind[k] += n.get<size_t>();
+    }
+    if (total == 0) first = its_first;
+    total += counts.value("total", size_t{0});
   }
 };
 
@@ -490,11 +529,13 @@ class HttpClient {
   }
 
   // `n` calls over connections [first, first + k), one in flight on each;
-  // opens the connections missing.
-  Stats drive(size_t first, size_t k, size_t n) {
+  // opens the connections missing. With a `deadline`, no call is sent after
+  // it, and the run ends once the calls in flight are answered.
+  Stats drive(size_t first, size_t k, size_t n,
+              Clock::time_point deadline = {}) {
     while (conns_.size() < first + k) connectOne();
     Stats s;
-    s.latency_ms.reserve(n);
+    s.latency_ms.reserve(std::min(n, size_t{1} << 20));
     size_t sent = 0;
     for (size_t i = first; i < first + std::min(k, n); ++i, ++sent) sendCall(i);
     epoll_event events[256];
@@ -511,7 +552,8 @@ class HttpClient {
         // more is to be read until the next call goes out.
         if (readResponse(i, &r)) {
           Conn& c = conns_[i];
-          s.latency_ms.push_back(millis(Clock::now() - c.sent));
+          const Clock::time_point now = Clock::now();
+          s.latency_ms.push_back(millis(now - c.sent));
           check(r, c.id);
           c.id = 0;
           ++s.answered;
@@ -520,9 +562,11 @@ class HttpClient {
             reconnect(i);
             ++s.new_connections;
           }
-          if (sent < n) {
+          if (sent < n && (deadline == Clock::time_point{} || now < deadline)) {
             sendCall(i);
             ++sent;
+          } else {
+            n = sent;  // the last calls are in flight
           }
         }
       }
@@ -671,6 +715,8 @@ class HttpClient {
     if (r.status != 200) {
       errors_.add("http_status", std::to_string(r.status) + " " +
                                      std::string(r.body.substr(0, 200)));
+    } else if (o_.fixed_body) {
+      if (r.body.empty()) errors_.add("parse", "an empty body");
     } else if (r.event_stream) {
       const std::optional<std::string> data = eventData(r.body);
       if (!data)
@@ -752,7 +798,7 @@ class StdioClient {
   // `n` calls with `k` in flight; answers may come in any order.
   Stats drive(size_t k, size_t n) {
     Stats s;
-    s.latency_ms.reserve(n);
+    s.latency_ms.reserve(std::min(n, size_t{1} << 20));
     std::vector<Clock::time_point> sent(n);
     const long base = next_id_;
     size_t next = 0;
@@ -821,15 +867,9 @@ std::string isoNow() {
   return text;
 }
 
-// Runs the warm-up and the measured calls; `drive(n)` makes n calls.
-template <typename Drive>
-void measure(const Options& o, pid_t pid, Drive drive, json* rec) {
-  if (o.warmup > 0) drive(o.warmup);
-  const double server0 = pid > 0 ? serverCpuMicros(pid) : NAN;
-  const double own0 = ownCpuMicros();
-  Stats s = drive(o.calls);
-  const double own1 = ownCpuMicros();
-  const double server1 = pid > 0 ? serverCpuMicros(pid) : NAN;
+// The figures of a measured run into rec; CPU in microseconds over it.
+void record(const Stats& s, double server_cpu_us, double own_cpu_us,
+            json server_memory, json* rec) {
   const std::vector<double>& lat = s.latency_ms;
   double sum = 0;
   for (double v : lat) sum += v;
@@ -843,10 +883,146 @@ void measure(const Options& o, pid_t pid, Drive drive, json* rec) {
       lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   (*rec)["mean_ms"] = lat.empty() ? 0 : sum / lat.size();
   (*rec)["new_connections"] = s.new_connections;
+  const double calls = static_cast<double>(std::max<size_t>(1, s.answered));
   (*rec)["server_cpu_us_per_call"] =
-      pid > 0 ? json((server1 - server0) / o.calls) : json(nullptr);
-  (*rec)["client_cpu_us_per_call"] = (own1 - own0) / o.calls;
-  (*rec)["server"] = serverMemory(pid);
+      std::isnan(server_cpu_us) ? json(nullptr) : json(server_cpu_us / calls);
+  (*rec)["client_cpu_us_per_call"] = own_cpu_us / calls;
+  // Cores the driver kept busy: near the number of driver processes, the
+  // driver may be what limits the run.
+  (*rec)["driver_busy_cores"] = own_cpu_us / (s.wall_ms * 1000);
+  (*rec)["server"] = std::move(server_memory);
+}
+
+// Runs the warm-up and the measured calls; `drive(n, deadline)` makes n
+// calls, or as many as fit before the deadline when one is set.
+template <typename Drive>
+void measure(const Options& o, const std::vector<pid_t>& pids, Drive drive,
+             json* rec) {
+  if (o.warmup > 0) drive(o.warmup, Clock::time_point{});
+  const double server0 = pids.empty() ? NAN : serverCpuMicros(pids);
+  const double own0 = ownCpuMicros();
+  const Stats s =
+      o.duration_ms > 0
+          ? drive(SIZE_MAX,
+                  Clock::now() + std::chrono::milliseconds(o.duration_ms))
+          : drive(o.calls, Clock::time_point{});
+  const double own1 = ownCpuMicros();
+  const double server1 = pids.empty() ? NAN : serverCpuMicros(pids);
+  record(s, server1 - server0, own1 - own0,
+         serverMemory(pids.empty() ? 0 : pids[0]), rec);
+}
+
+// ---------- several driver processes ----------
+
+// The byte the other end writes next; 0 when it has ended.
+char readByte(int fd) {
+  char c = 0;
+  for (;;) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n == 0 || errno != EINTR) return 0;
+  }
+}
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, n);
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+// One driver process: its handshake and warm-up, "r" up, then on "g" from
+// the parent its calls, "d" up when done, and its figures as JSON.
+[[noreturn]] void driverProcess(const Options& o, size_t k, size_t n,
+                                size_t warmup, int up, int down) {
+  HttpClient c(o);
+  json out = {{"handshake", c.handshake()}};
+  if (warmup > 0) c.drive(0, k, warmup);
+  writeAll(up, "r");
+  if (readByte(down) != 'g') _exit(1);
+  const double own0 = ownCpuMicros();
+  const Stats s =
+      o.duration_ms > 0
+          ? c.drive(0, k, SIZE_MAX,
+                    Clock::now() + std::chrono::milliseconds(o.duration_ms))
+          : c.drive(0, k, n);
+  const double own1 = ownCpuMicros();
+  writeAll(up, "d");
+  out.update({{"answered", s.answered},
+              {"wall_ms", s.wall_ms},
+              {"new_connections", s.new_connections},
+              {"latency_ms", s.latency_ms},
+              {"own_cpu_us", own1 - own0},
+              {"errors", c.errors().toJson()},
+              {"first_error", c.errors().first}});
+  writeAll(up, out.dump());
+  _exit(0);
+}
+
+// o.drivers processes share the K connections, the warm-up and the calls;
+// the run is timed from the moment all are warm to the moment the last one
+// is done, and the server's CPU is read at those two moments.
+void measureDrivers(const Options& o, json* rec, Errors* errors) {
+  const size_t d = std::min(o.drivers, o.k);
+  auto share = [d](size_t total, size_t i) {
+    return total / d + (i < total % d ? 1 : 0);
+  };
+  struct Driver {
+    pid_t pid;
+    int up, down;
+  };
+  std::vector<Driver> drivers;
+  std::fflush(stdout);
+  for (size_t i = 0; i < d; ++i) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) die("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      driverProcess(o, share(o.k, i), share(o.calls, i), share(o.warmup, i),
+                    up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    drivers.push_back({pid, up[0], down[1]});
+  }
+  for (const Driver& dr : drivers)
+    if (readByte(dr.up) != 'r') die("a driver process ended before its run");
+  const double server0 = serverCpuMicros(o.pids);
+  const auto t0 = Clock::now();
+  for (const Driver& dr : drivers) writeAll(dr.down, "g");
+  for (const Driver& dr : drivers)
+    if (readByte(dr.up) != 'd') die("a driver process ended during its run");
+  Stats s;
+  s.wall_ms = millis(Clock::now() - t0);
+  const double server1 = serverCpuMicros(o.pids);
+  json memory = serverMemory(o.pid);  // before the drivers' connections close
+  double own = 0;
+  for (const Driver& dr : drivers) {
+    const json r = json::parse(readToEnd(dr.up), nullptr, false);
+    close(dr.up);
+    close(dr.down);
+    int status = 0;
+    waitpid(dr.pid, &status, 0);
+    if (r.is_discarded() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      die("a driver process failed");
+    if (!rec->contains("initialize_ms")) rec->update(r["handshake"]);
+    s.answered += r["answered"].get<size_t>();
+    s.new_connections += r["new_connections"].get<size_t>();
+    for (const json& v : r["latency_ms"]) s.latency_ms.push_back(v);
+    own += r["own_cpu_us"].get<double>();
+    errors->merge(r["errors"], r["first_error"]);
+  }
+  record(s, o.pids.empty() ? NAN : server1 - server0, own, std::move(memory),
+         rec);
 }
 
 // M warm-up calls over 100 connections (then closed), then M connections
@@ -964,22 +1140,38 @@ int runOnce(const Options& o) {
     rec.update(c.handshake());
     rec.update({{"k", o.k}, {"n", o.calls}, {"warmup", o.warmup}});
     measure(
-        o, pid, [&](size_t n) { return c.drive(o.k, n); }, &rec);
+        o, {pid}, [&](size_t n, Clock::time_point) { return c.drive(o.k, n); },
+        &rec);
     errors = c.errors();
   } else {
     rec["pid"] = o.pid > 0 ? json(o.pid) : json(nullptr);
+    rec["drivers"] = std::min(o.drivers, o.k);
+    if (o.duration_ms > 0) rec["duration_ms"] = o.duration_ms;
+    if (o.fixed_body) rec["fixed_body"] = true;
+    if (!o.server_threads.empty()) rec["server_threads"] = o.server_threads;
+    // A timed run makes as many calls as fit.
+    const json calls = o.duration_ms > 0 ? json(nullptr) : json(o.calls);
     const json fresh = serverMemory(o.pid);
-    HttpClient c(o);
-    rec.update(c.handshake());
-    if (o.idle > 0) {
-      rec["server_fresh"] = fresh;
-      idleMode(o, c, &rec);
+    if (o.drivers > 1 && o.idle == 0) {
+      rec.update({{"k", o.k}, {"n", calls}, {"warmup", o.warmup}});
+      measureDrivers(o, &rec, &errors);
     } else {
-      rec.update({{"k", o.k}, {"n", o.calls}, {"warmup", o.warmup}});
-      measure(
-          o, o.pid, [&](size_t n) { return c.drive(0, o.k, n); }, &rec);
+      HttpClient c(o);
+      rec.update(c.handshake());
+      if (o.idle > 0) {
+        rec["server_fresh"] = fresh;
+        idleMode(o, c, &rec);
+      } else {
+        rec.update({{"k", o.k}, {"n", calls}, {"warmup", o.warmup}});
+        measure(
+            o, o.pids,
+            [&](size_t n, Clock::time_point deadline) {
+              return c.drive(0, o.k, n, deadline);
+            },
+            &rec);
+      }
+      errors = c.errors();
     }
-    errors = c.errors();
   }
   if (rec["label"] == "") {
     rec["label"] = rec["server_info"].value("name", "server");
@@ -1024,6 +1216,21 @@ std::string fmt(double v, const char* f) {
   return text;
 }
 
+// Every JSON object line of the files.
+std::vector<json> readRecords(const std::vector<std::string>& files) {
+  std::vector<json> records;
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    if (!in) die("cannot read " + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      json r = json::parse(line, nullptr, false);
+      if (!r.is_discarded() && r.is_object()) records.push_back(std::move(r));
+    }
+  }
+  return records;
+}
+
 struct Summary {
   std::string driver, label, transport, tool;
   long k = 0;
@@ -1036,36 +1243,30 @@ int summarize(const std::vector<std::string>& files, const std::string& ours,
            Summary>
       calls, idle;
   size_t failed = 0, total = 0;
-  for (const std::string& file : files) {
-    std::ifstream in(file);
-    if (!in) die("cannot read " + file);
-    std::string line;
-    while (std::getline(in, line)) {
-      const json r = json::parse(line, nullptr, false);
-      if (r.is_discarded() || !r.is_object()) continue;
-      const std::string tool = r.value("tool", "");
-      if (tool != "httpbench" && tool != "http_load") continue;
-      ++total;
-      if (!r.value("ok", false)) {
-        ++failed;
-        continue;
-      }
-      const std::string driver =
-          r.value("driver", tool == "httpbench" ? "node" : "c++");
-      const bool is_idle = r.value("mode", "") == "idle";
-      const long k = is_idle ? r.value("connections", 0L) : r.value("k", 0L);
-      Summary& s = (is_idle ? idle : calls)[{driver, r.value("label", ""),
-                                             r.value("transport", "http"),
-                                             r.value("call_tool", ""), k}];
-      if (s.runs.empty()) {
-        s.driver = driver;
-        s.label = r.value("label", "");
-        s.transport = r.value("transport", "http");
-        s.tool = r.value("call_tool", "");
-        s.k = k;
-      }
-      s.runs.push_back(r);
+  for (const json& r : readRecords(files)) {
+    const std::string tool = r.value("tool", "");
+    if (tool != "httpbench" && tool != "http_load") continue;
+    if (r.contains("server_threads")) continue;  // --scaling reads those
+    ++total;
+    if (!r.value("ok", false)) {
+      ++failed;
+      continue;
     }
+    const std::string driver =
+        r.value("driver", tool == "httpbench" ? "node" : "c++");
+    const bool is_idle = r.value("mode", "") == "idle";
+    const long k = is_idle ? r.value("connections", 0L) : r.value("k", 0L);
+    Summary& s = (is_idle ? idle : calls)[{driver, r.value("label", ""),
+                                           r.value("transport", "http"),
+                                           r.value("call_tool", ""), k}];
+    if (s.runs.empty()) {
+      s.driver = driver;
+      s.label = r.value("label", "");
+      s.transport = r.value("transport", "http");
+      s.tool = r.value("call_tool", "");
+      s.k = k;
+    }
+    s.runs.push_back(r);
   }
   std::printf("%zu runs (%zu failed, left out)\n\n", total, failed);
   std::printf(
@@ -1153,6 +1354,148 @@ int summarize(const std::vector<std::string>& files, const std::string& ours,
   return failed == 0 ? 0 : 1;
 }
 
+// The runs of --scaling: one server, tool, K, thread (or worker) count and
+// number of driver processes.
+struct ScalingKey {
+  std::string label, tool;
+  long k = 0;
+  long threads = 0;
+  long drivers = 0;
+  auto operator<=>(const ScalingKey&) const = default;
+};
+
+int scaling(const std::vector<std::string>& files, const std::string& ours) {
+  std::map<ScalingKey, std::vector<json>> runs;
+  size_t failed = 0, total = 0;
+  for (const json& r : readRecords(files)) {
+    if (r.value("tool", "") != "http_load" || r.value("mode", "") != "calls" ||
+        !r.contains("server_threads"))
+      continue;
+    ++total;
+    if (!r.value("ok", false)) {
+      ++failed;
+      continue;
+    }
+    runs[{r.value("label", ""), r.value("call_tool", ""), r.value("k", 0L),
+          std::stol(r.value("server_threads", "0")), r.value("drivers", 1L)}]
+        .push_back(r);
+  }
+  if (total == 0) {
+    std::printf("no thread-scaling runs\n");
+    return 0;
+  }
+  std::printf("%zu runs (%zu failed, left out)\n\n", total, failed);
+  auto med = [&](const ScalingKey& key, const char* field) -> double {
+    const auto it = runs.find(key);
+    if (it == runs.end()) return NAN;
+    return medianOf(it->second, [&](const json& r) { return at(r, {field}); });
+  };
+  std::printf(
+      "| server | threads | tool | K | drivers | runs | calls/s | server CPU "
+      "us/call | p50 us | p99 us | driver busy cores |\n"
+      "| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
+      "---: |\n");
+  for (const auto& [key, rs] : runs) {
+    std::printf(
+        "| %s | %s | %s | %ld | %ld | %zu | %s | %s | %s | %s | %s |\n",
+        key.label.c_str(),
+        key.threads == 0 ? "0 (auto)" : std::to_string(key.threads).c_str(),
+        key.tool.c_str(), key.k, key.drivers, rs.size(),
+        fmt(med(key, "calls_per_s"), "%.0f").c_str(),
+        fmt(med(key, "server_cpu_us_per_call"), "%.1f").c_str(),
+        fmt(med(key, "p50_ms") * 1000, "%.0f").c_str(),
+        fmt(med(key, "p99_ms") * 1000, "%.0f").c_str(),
+        fmt(med(key, "driver_busy_cores"), "%.2f").c_str());
+  }
+
+  // The usual number of driver processes: the one most runs had.
+  std::map<long, size_t> by_drivers;
+  for (const auto& [key, rs] : runs) by_drivers[key.drivers] += rs.size();
+  long drivers = 0;
+  size_t most = 0;
+  for (const auto& [d, n] : by_drivers)
+    if (n > most) most = n, drivers = d;
+  // The most threads measured for a label, and 4 when it was.
+  auto many = [&](const std::string& label) {
+    long top = 0;
+    for (const auto& [key, rs] : runs)
+      if (key.label == label && key.drivers == drivers)
+        top = std::max(top, key.threads);
+    return top >= 4 ? 4L : top;
+  };
+  const std::string floor = "nginx";
+  const long n_ours = many(ours), n_floor = many(floor);
+  std::printf(
+      "\n| ratio | K | figure | target | met |\n"
+      "| --- | ---: | ---: | ---: | --- |\n");
+  auto row = [](const std::string& what, long k, double v,
+                const std::string& target, int met) {
+    std::printf("| %s | %ld | %s | %s | %s |\n", what.c_str(), k,
+                fmt(v, "%.2fx").c_str(), target.c_str(),
+                std::isnan(v) || met < 0 ? "-"
+                : met                    ? "yes"
+                                         : "no");
+  };
+  const std::string wf = "workflow_start";
+  for (long k : {64L, 256L}) {
+    auto key = [&](const std::string& label, const std::string& tool,
+                   long threads) {
+      return ScalingKey{label, tool, k, threads, drivers};
+    };
+    const std::string nt = std::to_string(n_ours), nf = std::to_string(n_floor);
+    const double up = med(key(ours, wf, n_ours), "calls_per_s") /
+                      med(key(ours, wf, 1), "calls_per_s");
+    row("calls/s, " + ours + " " + nt + " threads / 1", k, up, ">= 3.2x",
+        n_ours == 4 ? up >= 3.2 : -1);
+    row("calls/s, " + floor + " " + nf + " workers / 1", k,
+        med(key(floor, wf, n_floor), "calls_per_s") /
+            med(key(floor, wf, 1), "calls_per_s"),
+        "(3.2-3.7x)", -1);
+    const double cpu = med(key(ours, wf, n_ours), "server_cpu_us_per_call") /
+                       med(key(ours, wf, 1), "server_cpu_us_per_call");
+    row("server CPU/call, " + ours + " " + nt + " threads / 1", k, cpu,
+        "<= 1.2x", n_ours == 4 ? cpu <= 1.2 : -1);
+    const double vs = med(key(ours, wf, 1), "server_cpu_us_per_call") /
+                      med(key(floor, wf, 1), "server_cpu_us_per_call");
+    row("server CPU/call at 1 thread, " + ours + " / " + floor, k, vs,
+        "<= 1.5x", vs <= 1.5);
+    for (long n : {1L, 4L}) {
+      const double r = med(key(ours, wf, n), "calls_per_s") /
+                       med(key(floor, wf, n), "calls_per_s");
+      row("calls/s at " + std::to_string(n) + ", " + ours + " / " + floor, k, r,
+          ">= 0.6x", r >= 0.6);
+    }
+  }
+  const double st = med({ours, "status", 64, n_ours, drivers}, "calls_per_s") /
+                    med({ours, "status", 64, 1, drivers}, "calls_per_s");
+  row("status calls/s, " + ours + " " + std::to_string(n_ours) + " threads / 1",
+      64, st, ">= 2.5x", n_ours == 4 ? st >= 2.5 : -1);
+
+  // Whether the driver was the limit: the floor's most workers at its
+  // largest K, with one more driver process.
+  long k_top = 0;
+  for (const auto& [key, rs] : runs)
+    if (key.label == floor) k_top = std::max(k_top, key.k);
+  long top = 0;
+  for (const auto& [key, rs] : runs)
+    if (key.label == floor && key.drivers == drivers)
+      top = std::max(top, key.threads);
+  const double base = med({floor, wf, k_top, top, drivers}, "calls_per_s");
+  const double more = med({floor, wf, k_top, top, drivers + 1}, "calls_per_s");
+  if (!std::isnan(base) && !std::isnan(more)) {
+    const double rise = (more / base - 1) * 100;
+    std::printf(
+        "\ndriver check: %s with %ld workers at K=%ld: %s calls/s with %ld "
+        "driver processes, %s with %ld (%+.1f %%): %s\n",
+        floor.c_str(), top, k_top, fmt(base, "%.0f").c_str(), drivers,
+        fmt(more, "%.0f").c_str(), drivers + 1, rise,
+        rise > 10 ? "the driver was the limit; give it more cores (-C) or "
+                    "processes (-D)"
+                  : "the driver was not the limit");
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(
       stderr,
@@ -1161,9 +1504,11 @@ int summarize(const std::vector<std::string>& files, const std::string& ours,
       "[options]\n"
       "       http_load --stdio [options] -- PROGRAM [ARGS...]\n"
       "       http_load --summarize [--ours LABEL] [--peer LABEL] FILE...\n"
+      "       http_load --scaling [--ours LABEL] FILE...\n"
       "options: -k K (1), -n CALLS (2000), -w WARMUP (500), --tool NAME,\n"
-      "  --args JSON ({}), --expect TEXT, --token T, --pid PID, --label NAME,\n"
-      "  --out FILE, --timeout-ms MS (10000)\n");
+      "  --args JSON ({}), --expect TEXT, --token T, --pid PID[,PID...],\n"
+      "  --label NAME, --out FILE, --timeout-ms MS (10000), --duration-ms MS,\n"
+      "  --drivers D (1), --fixed-body, --server-threads N\n");
   std::exit(2);
 }
 
@@ -1179,7 +1524,7 @@ int main(int argc, char** argv) {
   }
   Options o;
   std::vector<std::string> summarize_files;
-  bool summarize_mode = false;
+  bool summarize_mode = false, scaling_mode = false;
   std::string ours = "halvoro", peer = "ts-sdk";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1204,7 +1549,16 @@ int main(int argc, char** argv) {
     else if (arg == "--token")
       o.token = value();
     else if (arg == "--pid")
-      o.pid = std::stoi(value());
+      for (const std::string& p : split(value(), ','))
+        o.pids.push_back(std::stoi(p));
+    else if (arg == "--duration-ms")
+      o.duration_ms = std::stoi(value());
+    else if (arg == "--drivers")
+      o.drivers = std::stoul(value());
+    else if (arg == "--fixed-body")
+      o.fixed_body = true;
+    else if (arg == "--server-threads")
+      o.server_threads = value();
     else if (arg == "--label")
       o.label = value();
     else if (arg == "--out")
@@ -1221,22 +1575,26 @@ int main(int argc, char** argv) {
       peer = value();
     else if (arg == "--summarize")
       summarize_mode = true;
+    else if (arg == "--scaling")
+      scaling_mode = true;
     else if (arg == "--stdio")
       o.stdio = true;
     else if (arg == "--" && o.stdio) {
       o.stdio_argv.assign(argv + i + 1, argv + argc);
       break;
-    } else if (summarize_mode && arg[0] != '-') {
+    } else if ((summarize_mode || scaling_mode) && arg[0] != '-') {
       summarize_files.push_back(arg);
     } else {
       usage();
     }
   }
-  if (summarize_mode) {
+  if (summarize_mode || scaling_mode) {
     if (summarize_files.empty()) usage();
-    return summarize(summarize_files, ours, peer);
+    return scaling_mode ? scaling(summarize_files, ours)
+                        : summarize(summarize_files, ours, peer);
   }
-  if (o.tool.empty() || o.k == 0) usage();
+  if (!o.pids.empty()) o.pid = o.pids[0];
+  if (o.tool.empty() || o.k == 0 || o.drivers == 0) usage();
   if (o.stdio ? o.stdio_argv.empty() || o.idle > 0 : o.url.empty()) usage();
   return runOnce(o);
 }

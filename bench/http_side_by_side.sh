@@ -13,9 +13,21 @@
 #   1,000 idle keep-alive connections: halvoro-mcp and the peer
 # Part 2, the outside benchmark's Node driver (its runs.sh): both servers at
 # K = 1, 16, 64 and with 1,000 idle connections.
-# Then the medians of both parts and the targets (http_load --summarize).
-# Results go to OUT/cpp.jsonl and OUT/node.jsonl; about 10 minutes for 3
-# repetitions on 2 cores.
+# Part 3, thread scaling beside the floor, every process pinned: halvoro-mcp
+# on the server CPUs with -http-threads 1, 2, 4, all of them and 0 (auto),
+# at K=64 and K=256 (workflow_start) and K=64 (status, the backend pinned to
+# CPUs of its own); nginx (Debian's nginx-light, started as the invoking user
+# with its prefix, configuration and logs in OUT/nginx) on the same CPUs
+# with as many workers, answering POST /mcp with a fixed body as long as
+# halvoro-mcp's answer to the same call; D driver processes of http_load on
+# the driver CPUs, each run timed; then nginx with the most workers at K=256
+# once more with D+1 driver processes (a rise of more than 10 % means the
+# driver was the limit). Server CPU is utime+stime of all its processes.
+# Then the medians of parts 1 and 2 and the targets (http_load --summarize),
+# and of part 3 with its ratios (http_load --scaling). Results go to
+# OUT/cpp.jsonl, OUT/node.jsonl and OUT/scaling.jsonl; about 10 minutes for
+# 3 repetitions of parts 1 and 2 on 2 cores, part 3 about 3 minutes a
+# repetition.
 #
 # options:
 #   -r REPS     repetitions (default 3)
@@ -25,22 +37,40 @@
 #   -s DIR      the outside benchmark folder (default ../shared/bench beside
 #               the repository); copied to OUT/peer, `npm ci` run there
 #   -o DIR      results folder (default BUILD/http-bench-YYYYMMDD-HHMMSS)
-#   -p PART     run only part 1 or part 2
+#   -p PART     run only part 1, 2 or 3
 #   -W SECONDS  longest wait for a quiet machine before a run (default 60)
 #   -S FILE     only summarize: results files given again (repeatable)
+#   -c CPUS     part 3: the server's CPUs (default: the first 4 allowed on 12
+#               or more, else a third of them)
+#   -C CPUS     part 3: the drivers' CPUs (default: those left, less the
+#               backend's)
+#   -B CPUS     part 3: the backend's CPUs (default: the last 2 allowed on 8
+#               or more, 1 on 5 or more, else the drivers')
+#   -D N        part 3: driver processes (default: one less than the driver
+#               CPUs, at least 1)
+#   -T SECONDS  part 3: length of a run (default 3)
 set -u
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=3 build=$repo/build mcp= devbackend= shared=$repo/../shared/bench out= part= summarize=() quiet_wait=60
+server_cpus= driver_cpus= backend_cpus= drivers= run_s=3 scaling_pinning=
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 2; }
-while getopts 'r:b:m:d:s:o:p:S:W:h' opt; do
+while getopts 'r:b:m:d:s:o:p:S:W:c:C:B:D:T:h' opt; do
   case $opt in
     r) reps=$OPTARG ;; b) build=$OPTARG ;; m) mcp=$OPTARG ;; d) devbackend=$OPTARG ;;
-    s) shared=$OPTARG ;; o) out=$OPTARG ;; p) part=$OPTARG ;; S) summarize+=("$OPTARG") ;; W) quiet_wait=$OPTARG ;; *) usage ;;
+    s) shared=$OPTARG ;; o) out=$OPTARG ;; p) part=$OPTARG ;; S) summarize+=("$OPTARG") ;; W) quiet_wait=$OPTARG ;;
+    c) server_cpus=$OPTARG ;; C) driver_cpus=$OPTARG ;; B) backend_cpus=$OPTARG ;; D) drivers=$OPTARG ;;
+    T) run_s=$OPTARG ;; *) usage ;;
   esac
 done
+runs() { [ -z "$part" ] || [ "$part" = "$1" ]; }
 load=$build/bench/http_load
 [ -x "$load" ] || { echo "no $load: cmake --build $build --target http_load" >&2; exit 1; }
-if [ ${#summarize[@]} -gt 0 ]; then exec "$load" --summarize "${summarize[@]}"; fi
+# Part 2 runs its servers from another folder.
+build=$(cd "$build" && pwd) load=$build/bench/http_load
+if [ ${#summarize[@]} -gt 0 ]; then
+  "$load" --summarize "${summarize[@]}" && "$load" --scaling "${summarize[@]}"
+  exit
+fi
 mcp=${mcp:-$build/cmd/mcp/halvoro-mcp}
 devbackend=${devbackend:-$build/devbackend/halvoro-devbackend}
 out=${out:-$build/http-bench-$(date +%Y%m%d-%H%M%S)}
@@ -50,7 +80,7 @@ out=$(cd "$out" && pwd)
 
 # The outside benchmark may be read-only: work on a copy.
 peer=$out/peer
-if [ ! -d "$peer/http/node_modules" ]; then
+if { runs 1 || runs 2; } && [ ! -d "$peer/http/node_modules" ]; then
   rm -rf "$peer" && cp -r "$shared" "$peer" && chmod -R u+w "$peer" || exit 1
   (cd "$peer/http" && npm ci --no-audit --no-fund >/dev/null) || { echo "npm ci failed in $peer/http" >&2; exit 1; }
 fi
@@ -132,9 +162,9 @@ stdio() {
 }
 
 echo "http_side_by_side: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); results in $out"
-if [ "$part" != 2 ]; then
-  status=(--tool status --expect version)
-  wf=(--tool workflow_start --args "$wf_args" --expect "$wf_expect")
+status=(--tool status --expect version)
+wf=(--tool workflow_start --args "$wf_args" --expect "$wf_expect")
+if runs 1; then
   for rep in $(seq "$reps"); do
     echo "== part 1, repetition $rep"
     stdio -k 1 -n 10000 -w 500 "${status[@]}"
@@ -150,15 +180,173 @@ if [ "$part" != 2 ]; then
     http ts-sdk "$theirs_http" --idle-connections 1000 "${wf[@]}"
   done
 fi
-if [ "$part" != 1 ]; then
+if runs 2; then
   echo "== part 2, the Node driver"
   (cd "$peer/http" && bash runs.sh -r "$reps" -k 1,16,64 -a 3000 -n 20000 -w 500 -i 1000 \
     -H "Authorization: Bearer $token" -o "$out/node.jsonl" \
     halvoro "$ours_http" ts-sdk "$theirs_http") || fails=$((fails + 1))
 fi
 
+if runs 3; then
+  # CPU lists: "0-3,8" <-> "0 1 2 3 8".
+  expand_cpus() {
+    local p
+    local -a parts
+    IFS=, read -ra parts <<<"$1"
+    for p in "${parts[@]}"; do
+      if [[ $p == *-* ]]; then seq "${p%-*}" "${p#*-}"; else echo "$p"; fi
+    done | tr '\n' ' '
+  }
+  join_cpus() { local IFS=,; echo "$*"; }
+  allowed=($(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"))
+  n=${#allowed[@]}
+  ns=$((n >= 12 ? 4 : n / 3)); [ "$ns" -ge 1 ] || ns=1
+  nb=$((n >= 8 ? 2 : n >= 5 ? 1 : 0))
+  nd=$((n - ns - nb))
+  server_cpus=${server_cpus:-$(join_cpus "${allowed[@]:0:ns}")}
+  if [ "$nd" -ge 1 ]; then
+    driver_cpus=${driver_cpus:-$(join_cpus "${allowed[@]:ns:nd}")}
+  else
+    driver_cpus=${driver_cpus:-$server_cpus}
+    echo "part 3: only $n CPUs: the drivers share the server's" >&2
+  fi
+  if [ "$nb" -ge 1 ]; then
+    backend_cpus=${backend_cpus:-$(join_cpus "${allowed[@]:ns+nd:nb}")}
+  else
+    backend_cpus=${backend_cpus:-$driver_cpus}
+  fi
+  server_n=$(expand_cpus "$server_cpus" | wc -w)
+  driver_n=$(expand_cpus "$driver_cpus" | wc -w)
+  drivers=${drivers:-$((driver_n > 1 ? driver_n - 1 : 1))}
+  scaling_pinning="server on CPUs $server_cpus, $drivers driver processes on CPUs $driver_cpus, backend on CPUs $backend_cpus; runs of $run_s s"
+  echo "== part 3, thread scaling: $scaling_pinning"
+  taskset -a -p -c "$backend_cpus" "$backend_pid" >/dev/null
+  # Thread (and worker) counts: 1, 2, 4 and all the server's CPUs, as far
+  # as there are CPUs for them.
+  counts=$(printf '%s\n' 1 2 4 "$server_n" | awk -v max="$server_n" '$1 <= max' | sort -un | tr '\n' ' ')
+  top=$(echo $counts | awk '{print $NF}')
+  ours_pinned="taskset -c $server_cpus $ours_http"
+
+  # The floor's body: halvoro-mcp's answer to the same call, with an id of
+  # the length most calls of a run have.
+  floor=$out/nginx
+  mkdir -p "$floor/tmp"
+  floor_body=
+  if start_server "$ours_http"; then
+    floor_body=$(curl -s -X POST "http://127.0.0.1:$port/mcp" -H 'Content-Type: application/json' \
+      -H 'Accept: application/json, text/event-stream' -H 'MCP-Protocol-Version: 2025-11-25' \
+      -H "Authorization: Bearer $token" \
+      -d "{\"jsonrpc\":\"2.0\",\"id\":100000,\"method\":\"tools/call\",\"params\":{\"name\":\"workflow_start\",\"arguments\":$wf_args}}")
+    stop "$pid"; pid=
+  fi
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  if [ ! -x "$nginx_bin" ]; then
+    echo "part 3: no nginx (scripts/install-deps --bench-http installs nginx-light): no floor" >&2
+    floor_body=
+  elif [[ -z $floor_body || $floor_body == *'$'* ]]; then
+    echo "part 3: no usable answer for the floor's body ($floor_body): no floor" >&2
+    floor_body=
+  else
+    echo "floor: nginx answers POST /mcp with the same ${#floor_body} bytes as halvoro-mcp's answer"
+  fi
+
+  # Writes the floor's configuration for $1 workers on a free port and
+  # starts it; sets pid (the master), port and floor_pids (all processes).
+  start_floor() {
+    local workers=$1 user_line= body
+    [ "$(id -u)" -eq 0 ] && user_line="user $(id -un);" # workers keep our user
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    body=${floor_body//\\/\\\\}; body=${body//\'/\\\'}
+    cat >"$floor/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes $workers;
+$user_line
+pid $floor/nginx.pid;
+error_log $floor/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $floor/tmp/body;
+  proxy_temp_path $floor/tmp/proxy;
+  fastcgi_temp_path $floor/tmp/fastcgi;
+  uwsgi_temp_path $floor/tmp/uwsgi;
+  scgi_temp_path $floor/tmp/scgi;
+  keepalive_requests 1000000000;
+  server {
+    listen 127.0.0.1:$port;
+    location = /mcp {
+      default_type application/json;
+      return 200 '$body';
+    }
+  }
+}
+EOF
+    taskset -c "$server_cpus" "$nginx_bin" -p "$floor" -c "$floor/nginx.conf" -e "$floor/error.log" \
+      >>"$floor/out.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 50); do
+      floor_pids=$(ps -o pid= --ppid "$pid" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+      if [ "$(echo "$floor_pids" | tr ',' '\n' | grep -c .)" -eq "$workers" ] &&
+         curl -s -o /dev/null -X POST "http://127.0.0.1:$port/mcp"; then
+        floor_pids=$pid,$floor_pids
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "nginx did not start with $workers workers" >&2
+    tail -3 "$floor/error.log" >&2
+    stop "$pid"; pid=
+    return 1
+  }
+
+  # scaled NAME THREADS D http_load-ARGS...: a timed run from D pinned
+  # driver processes against the server already started (pid, port).
+  scaled() {
+    local name=$1 threads=$2 d=$3; shift 3
+    sleep 0.5 # a fresh server settles before its memory is read
+    taskset -c "$driver_cpus" "$load" --url "http://127.0.0.1:$port/mcp" --pid "$server_pids" \
+      --label "$name" --token "$token" --server-threads "$threads" --drivers "$d" \
+      --duration-ms $((run_s * 1000)) -w 5000 --out "$out/scaling.jsonl" "$@" || fails=$((fails + 1))
+  }
+  ours_scaled() { # THREADS K http_load-ARGS...
+    local t=$1 k=$2; shift 2
+    wait_quiet
+    start_server "$ours_pinned -http-threads $t" || { fails=$((fails + 1)); return; }
+    server_pids=$pid
+    scaled halvoro "$t" "$drivers" -k "$k" "$@"
+    stop "$pid"; pid=
+  }
+  floor_scaled() { # WORKERS K DRIVERS
+    [ -n "$floor_body" ] || return 0
+    wait_quiet
+    start_floor "$1" || { fails=$((fails + 1)); return; }
+    server_pids=$floor_pids
+    scaled nginx "$1" "$3" -k "$2" --tool workflow_start --fixed-body
+    stop "$pid"; pid=
+  }
+
+  for rep in $(seq "$reps"); do
+    echo "== part 3, repetition $rep"
+    for t in $counts 0; do
+      for k in 64 256; do ours_scaled "$t" "$k" "${wf[@]}"; done
+      ours_scaled "$t" 64 "${status[@]}"
+    done
+    for w in $counts; do
+      for k in 64 256; do floor_scaled "$w" "$k" "$drivers"; done
+    done
+    floor_scaled "$top" 256 $((drivers + 1))
+  done
+fi
+
 echo
 files=()
 for f in "$out/cpp.jsonl" "$out/node.jsonl"; do [ -f "$f" ] && files+=("$f"); done
-"$load" --summarize "${files[@]}" | tee "$out/summary.md"
+if [ ${#files[@]} -gt 0 ]; then "$load" --summarize "${files[@]}" | tee "$out/summary.md"; fi
+if [ -f "$out/scaling.jsonl" ]; then
+  echo
+  [ -z "$scaling_pinning" ] || echo "Thread scaling, pinned: $scaling_pinning"
+  "$load" --scaling "$out/scaling.jsonl" | tee "$out/scaling.md"
+fi
 [ "$fails" -eq 0 ] || { echo "http_side_by_side: $fails runs failed" >&2; exit 1; }

@@ -2,22 +2,50 @@
 
 #include <unistd.h>
 
-#include <ctime>
-#include <string>
+#include <cstdlib>
+#include <mutex>
+
+#include "cmd/mcp/protocol/log_writer.h"
 
 namespace halvoro::mcp {
+namespace {
+
+constexpr std::chrono::seconds kExitWait{2};
+
+// Never destroyed: a writer still held by a standard error that takes
+// nothing must not be joined as the process exits, and lines logged from
+// static destructors still need somewhere to go.
+LogWriter& stderrWriter() {
+  static LogWriter* const writer = new LogWriter(STDERR_FILENO);
+  return *writer;
+}
+
+}  // namespace
 
 void logLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const size_t n =
-      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(message);
-  line.push_back('\n');
-  [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+  stderrWriter().write({logStamp(), message, "\n"});
+}
+
+void logText(std::string_view text) { stderrWriter().write({text}); }
+
+void startLogWriter() {
+  static std::once_flag at_exit;
+  // Registered before the writer starts: handlers and destructors of
+  // statics made later run before it and are still batched; those made
+  // earlier run after it and write directly.
+  std::call_once(at_exit, [] {
+    stderrWriter();
+    std::atexit([] { stderrWriter().stop(kExitWait); });
+  });
+  stderrWriter().start();
+}
+
+bool flushLog(std::chrono::milliseconds limit) {
+  return stderrWriter().flush(limit);
+}
+
+bool stopLogWriter(std::chrono::milliseconds limit) {
+  return stderrWriter().stop(limit);
 }
 
 }  // namespace halvoro::mcp
