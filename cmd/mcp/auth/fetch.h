@@ -17,9 +17,9 @@ namespace halvoro::mcp {
 // An absolute http or https URL taken apart.
 struct Url {
   bool tls = false;
-  std::string host;    // lower case; an IPv6 literal without its brackets
-  std::string port;    // digits; 80 or 443 when the URL names none
-  std::string target;  // path and query, at least "/"
+  std::string host{};    // lower case; an IPv6 literal without its brackets
+  std::string port{};    // digits; 80 or 443 when the URL names none
+  std::string target{};  // path and query, at least "/"
 };
 
 // Accepts "http://" and "https://" URLs with a host, an optional port, path

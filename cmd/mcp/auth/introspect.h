@@ -54,9 +54,9 @@ class Introspector {
 
  private:
   struct Entry {
-    CheckOutcome outcome;
-    std::chrono::steady_clock::time_point until;
-    std::list<std::string>::iterator age;  // its place in order_
+    CheckOutcome outcome{};
+    std::chrono::steady_clock::time_point until{};
+    std::list<std::string>::iterator age{};  // its place in order_
   };
   using EndpointDone = std::function<void(const std::string& endpoint,
                                           const std::string& error)>;

@@ -29,9 +29,9 @@ struct TokenFacts {
 
 // What the claims must say.
 struct ClaimRules {
-  std::vector<std::string> issuers;  // iss must equal one of them
-  std::string audience;              // aud must contain it
-  int64_t leeway_seconds = 60;       // for exp and nbf
+  std::vector<std::string> issuers{};  // iss must equal one of them
+  std::string audience{};              // aud must contain it
+  int64_t leeway_seconds = 60;         // for exp and nbf
 };
 
 // Checks iss, aud, exp and nbf of a claims object at Unix time `now` and
@@ -48,10 +48,10 @@ enum class JwsAlg { kRS256, kPS256, kES256, kEdDSA };
 // A compact JWS taken apart and decoded; nothing about it is verified yet.
 struct Jws {
   JwsAlg alg = JwsAlg::kRS256;
-  std::string kid;            // empty when the header has none
-  nlohmann::json claims;      // the payload, a JSON object
-  std::string signing_input;  // "<header>.<payload>" as sent
-  std::string signature;      // decoded
+  std::string kid{};            // empty when the header has none
+  nlohmann::json claims{};      // the payload, a JSON object
+  std::string signing_input{};  // "<header>.<payload>" as sent
+  std::string signature{};      // decoded
 };
 
 // Parses a token of at most 16 KiB. Refuses other forms (JWE included),

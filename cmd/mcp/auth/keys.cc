@@ -113,10 +113,12 @@ void KeyCache::keys(std::string_view issuer, bool refresh, KeysDone done) {
     std::lock_guard<std::mutex> lock(mu_);
     const bool want = refresh || !server->keys;
     if (want && !server->fetching) {
+      const auto now = clock_.steady();
+      auto& last = server->keys ? server->last_refetch : server->last_start;
       const auto interval =
           server->keys ? intervals_.refetch : intervals_.retry;
-      if (!server->last_start ||
-          clock_.steady() - *server->last_start >= interval) {
+      if (!last || now - *last >= interval) {
+        if (server->keys) server->last_refetch = now;
         fetch(*server);
       }
     }

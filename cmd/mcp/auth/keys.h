@@ -19,9 +19,9 @@ namespace halvoro::mcp {
 
 // What this side reads of an authorization server's metadata.
 struct ServerMetadata {
-  std::string issuer;
-  std::string jwks_uri;                // empty when the server names none
-  std::string introspection_endpoint;  // empty when the server names none
+  std::string issuer{};
+  std::string jwks_uri{};                // empty when the server names none
+  std::string introspection_endpoint{};  // empty when the server names none
 };
 
 // Where an issuer's metadata may be: first the OAuth well-known URI placed
@@ -41,7 +41,7 @@ void discoverMetadata(Fetcher& fetcher, const std::string& issuer,
 class KeyCache {
  public:
   struct Intervals {
-    // Between fetches that a key set's unknown kid may start.
+    // Between the fetches that unknown kids start.
     std::chrono::seconds refetch{30};
     // Between attempts while a server has no key set yet.
     std::chrono::seconds retry{5};
@@ -58,21 +58,24 @@ class KeyCache {
   // Hands `done` the key set of `issuer` (null while none was ever fetched)
   // and, when the last fetch failed, why. When the server has no set yet or
   // `refresh` is true (a token named a kid the set lacks), a fetch starts
-  // first unless one is under way (then `done` waits for it) or the last
-  // began less than an interval ago. `done` runs on the calling thread when
-  // no fetch is waited for, else on the fetcher's thread.
+  // first unless one is under way (then `done` waits for it) or it would
+  // come too soon: less than `retry` after the last attempt while there is
+  // no set, less than `refetch` after the last fetch for an unknown kid. `done`
+  // runs on the calling thread when no fetch is waited for, else on the
+  // fetcher's thread.
   using KeysDone = std::function<void(std::shared_ptr<const KeySet>,
                                       const std::string& error)>;
   void keys(std::string_view issuer, bool refresh, KeysDone done);
 
  private:
   struct Server {
-    std::string issuer;
+    std::string issuer{};
     // Guarded by mu_.
     std::shared_ptr<const KeySet> keys{};
     std::string error{};
     bool fetching = false;
     std::optional<std::chrono::steady_clock::time_point> last_start{};
+    std::optional<std::chrono::steady_clock::time_point> last_refetch{};
     std::vector<KeysDone> waiters{};
   };
 

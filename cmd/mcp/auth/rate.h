@@ -51,11 +51,11 @@ class RateLimiter {
  private:
   struct Bucket {
     double tokens = 0;
-    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point last{};
   };
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Bucket> buckets;  // Guarded by mu.
+    std::mutex mu{};
+    std::unordered_map<std::string, Bucket> buckets{};  // Guarded by mu.
   };
   static constexpr size_t kShards = 16;
 
@@ -73,9 +73,9 @@ class RateLimiter {
 //   limit:       "caller";r=<remaining>;t=<seconds until full>
 //   retry_after: whole seconds, at least 1, for a refused call; else empty.
 struct RateLimitHeaders {
-  std::string policy;       // RateLimit-Policy
-  std::string limit;        // RateLimit
-  std::string retry_after;  // Retry-After
+  std::string policy{};       // RateLimit-Policy
+  std::string limit{};        // RateLimit
+  std::string retry_after{};  // Retry-After
 };
 RateLimitHeaders rateLimitHeaders(const RatePolicy& policy,
                                   const RateDecision& decision);

@@ -19,8 +19,8 @@ namespace halvoro::mcp {
 // grant nothing.
 struct ToolScopeGrant {
   bool all = false;
-  std::vector<std::string> scopes;  // in the order of `tool_scopes`; all of
-                                    // them when `all`
+  std::vector<std::string> scopes{};  // in the order of `tool_scopes`; all of
+                                      // them when `all`
 };
 ToolScopeGrant grantedToolScopes(
     const std::vector<std::string>& token_scopes, std::string_view prefix,
@@ -35,14 +35,14 @@ struct VerifierSettings {
   AuthMode mode = AuthMode::kJwt;
   // Issuer identifiers, exactly as the tokens' iss and the servers' metadata
   // spell them. https, or http to a loopback address.
-  std::vector<std::string> authorization_servers;
-  std::string resource;      // this endpoint's public URL; aud must contain it
-  std::string scope_prefix;  // e.g. "halvoro:"; see grantedToolScopes()
-  std::string ca_file;       // empty: the system's roots
+  std::vector<std::string> authorization_servers{};
+  std::string resource{};  // this endpoint's public URL; aud must contain it
+  std::string scope_prefix{};  // e.g. "halvoro:"; see grantedToolScopes()
+  std::string ca_file{};       // empty: the system's roots
   // This endpoint's own credentials at the first server; introspect only.
-  std::string client_id;
-  std::string client_secret;
-  FetchLimits limits;
+  std::string client_id{};
+  std::string client_secret{};
+  FetchLimits limits{};
   int64_t leeway_seconds = 60;  // for exp and nbf, at most 60
 };
 
