@@ -131,9 +131,18 @@ std::string TestKey::sign(json header, const json& claims) const {
   return input + "." + base64Url(signature(input));
 }
 
-std::string TestKey::publicPem() const {
+std::string TestKey::publicPem() const { return pem(false); }
+
+std::string TestKey::privatePem() const { return pem(true); }
+
+std::string TestKey::pem(bool private_key) const {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, static_cast<EVP_PKEY*>(pkey_));
+  auto* key = static_cast<EVP_PKEY*>(pkey_);
+  if (private_key) {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio, key);
+  }
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(size));

@@ -42,8 +42,10 @@ class TestKey {
   // The signature of `input` with this key, as JWS carries it.
   std::string signature(std::string_view input) const;
   std::string publicPem() const;
+  std::string privatePem() const;  // PKCS #8
 
  private:
+  std::string pem(bool private_key) const;
   std::string alg_;
   void* pkey_ = nullptr;  // EVP_PKEY
 };
