@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,32 +244,26 @@ class GlewlwydTest : public ::testing::Test {
   }
 
   // A client-credentials token for `resource`, or "" with a failure.
+  // Asked for with the client's own library, as an agent would.
   static std::string token(const std::string& resource) {
-    const std::string form = formEncode({{"grant_type", "client_credentials"},
-                                         {"scope", "halvoro:read"},
-                                         {"resource", resource}});
-    // Basic credentials use plain Base64; both parts here are URL-safe text.
-    std::string credentials = std::string("agent:") + kAgentSecret;
-    const Answer b = call(port_, http::verb::post, "/api/oidc/token", form,
-                          "application/x-www-form-urlencoded", "",
-                          "Basic " + standardBase64(credentials));
-    json doc = json::parse(b.body, nullptr, false);
-    if (b.status != 200 || !doc.is_object() ||
+    auto fetcher = Fetcher::Create("");
+    if (!fetcher.ok()) return "";
+    std::promise<FetchResult> answer;
+    (*fetcher)->postForm(issuer() + "/token",
+                         formEncode({{"grant_type", "client_credentials"},
+                                     {"scope", "halvoro:read"},
+                                     {"resource", resource}}),
+                         "agent", kAgentSecret, [&](FetchResult r) {
+                           answer.set_value(std::move(r));
+                         });
+    const FetchResult got = answer.get_future().get();
+    json doc = json::parse(got.body, nullptr, false);
+    if (got.status != 200 || !doc.is_object() ||
         !doc["access_token"].is_string()) {
-      ADD_FAILURE() << "token: " << b.status << " " << b.body;
+      ADD_FAILURE() << "token: " << got.status << " " << got.error << got.body;
       return "";
     }
     return doc["access_token"].get<std::string>();
-  }
-
-  static std::string standardBase64(const std::string& text) {
-    std::string out = testing::base64Url(text);
-    for (char& c : out) {
-      if (c == '-') c = '+';
-      if (c == '_') c = '/';
-    }
-    out.append((4 - out.size() % 4) % 4, '=');
-    return out;
   }
 
   static std::unique_ptr<Verifier> verifier(
