@@ -1,0 +1,176 @@
+#include "cmd/mcp/auth/verifier.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "cmd/mcp/auth/introspect.h"
+#include "cmd/mcp/auth/jwt.h"
+#include "cmd/mcp/auth/keys.h"
+
+namespace halvoro::mcp {
+
+struct Verifier::Parts {
+  VerifierSettings settings;
+  Clock clock;
+  ClaimRules rules;
+  std::unique_ptr<KeyCache> keys;
+  std::unique_ptr<Introspector> introspector;
+  // Last, so that it stops first: its thread calls into the two above.
+  std::unique_ptr<Fetcher> fetcher;
+};
+
+absl::StatusOr<std::unique_ptr<Verifier>> Verifier::Create(
+    VerifierSettings settings, Clock clock) {
+  if (settings.authorization_servers.empty()) {
+    return absl::InvalidArgumentError(
+        "checking tokens needs an authorization server");
+  }
+  for (const std::string& server : settings.authorization_servers) {
+    absl::StatusOr<Url> url = parseUrl(server);
+    if (!url.ok() || (!url->tls && !isLoopbackHost(url->host))) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "authorization server ", server,
+          " is not an https URL (plain http only to a loopback address)"));
+    }
+  }
+  if (settings.resource.empty()) {
+    return absl::InvalidArgumentError(
+        "checking tokens needs the endpoint's public URL");
+  }
+  if (settings.leeway_seconds < 0 || settings.leeway_seconds > 60) {
+    return absl::InvalidArgumentError(
+        "the clock leeway must be 0 to 60 seconds");
+  }
+  if (settings.mode == AuthMode::kIntrospect &&
+      (settings.client_id.empty() || settings.client_secret.empty())) {
+    return absl::InvalidArgumentError(
+        "introspection needs a client id and secret");
+  }
+  absl::StatusOr<std::unique_ptr<Fetcher>> fetcher =
+      Fetcher::Create(settings.ca_file, settings.limits);
+  if (!fetcher.ok()) return fetcher.status();
+
+  auto parts = std::make_unique<Parts>();
+  parts->rules = ClaimRules{.issuers = settings.authorization_servers,
+                            .audience = settings.resource,
+                            .leeway_seconds = settings.leeway_seconds};
+  parts->clock = clock;
+  parts->fetcher = *std::move(fetcher);
+  if (settings.mode == AuthMode::kJwt) {
+    parts->keys = std::make_unique<KeyCache>(*parts->fetcher,
+                                             settings.authorization_servers,
+                                             clock, KeyCache::Intervals{});
+    parts->keys->prefetch();
+  } else {
+    parts->introspector = std::make_unique<Introspector>(
+        *parts->fetcher, settings.authorization_servers.front(), parts->rules,
+        settings.client_id, settings.client_secret, clock,
+        Introspector::Options{});
+    parts->introspector->prefetch();
+  }
+  parts->settings = std::move(settings);
+  return std::unique_ptr<Verifier>(new Verifier(std::move(parts)));
+}
+
+Verifier::Verifier(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Verifier::~Verifier() { parts_->fetcher.reset(); }
+
+void Verifier::check(std::string_view token, CheckDone done) {
+  if (token.empty()) return done(CheckOutcome::invalid("token is empty"));
+  if (parts_->introspector)
+    return parts_->introspector->check(token, std::move(done));
+  checkJwt(token, std::move(done));
+}
+
+void Verifier::checkJwt(std::string_view token, CheckDone done) {
+  absl::StatusOr<Jws> parsed = parseJws(token);
+  if (!parsed.ok()) {
+    return done(CheckOutcome::invalid(std::string(parsed.status().message())));
+  }
+  auto iss = parsed->claims.find("iss");
+  if (iss == parsed->claims.end() || !iss->is_string()) {
+    return done(CheckOutcome::invalid("token has no iss"));
+  }
+  const std::string issuer = iss->get<std::string>();
+  const auto& issuers = parts_->rules.issuers;
+  if (std::find(issuers.begin(), issuers.end(), issuer) == issuers.end()) {
+    return done(CheckOutcome::invalid("token issuer is not trusted"));
+  }
+  auto jws = std::make_shared<const Jws>(*std::move(parsed));
+  Parts& parts = *parts_;
+  // With the keys at hand: the signature, then the claims. `refetched`: the
+  // keys were already fetched again for this token's kid.
+  auto judge = [&parts, jws](const KeySet& keys, bool refetched,
+                             CheckOutcome* outcome) {
+    absl::Status signature = keys.verify(*jws);
+    if (absl::IsNotFound(signature) && !refetched) return false;
+    if (!signature.ok()) {
+      *outcome = CheckOutcome::invalid(std::string(signature.message()));
+      return true;
+    }
+    absl::StatusOr<TokenFacts> facts =
+        checkClaims(jws->claims, parts.rules, parts.clock.unix_seconds(), true);
+    *outcome =
+        facts.ok()
+            ? CheckOutcome::valid(*std::move(facts))
+            : CheckOutcome::invalid(std::string(facts.status().message()));
+    return true;
+  };
+  parts.keys->keys(
+      issuer, false,
+      [&parts, issuer, judge, done = std::move(done)](
+          std::shared_ptr<const KeySet> keys, const std::string& error) {
+        if (!keys) return done(CheckOutcome::unavailable(error));
+        CheckOutcome outcome;
+        if (judge(*keys, false, &outcome)) return done(std::move(outcome));
+        parts.keys->keys(issuer, true,
+                         [judge, done](std::shared_ptr<const KeySet> keys,
+                                       const std::string& error) {
+                           if (!keys)
+                             return done(CheckOutcome::unavailable(error));
+                           CheckOutcome outcome;
+                           judge(*keys, true, &outcome);
+                           done(std::move(outcome));
+                         });
+      });
+}
+
+ToolScopeGrant Verifier::grant(
+    const TokenFacts& facts,
+    const std::vector<std::string_view>& tool_scopes) const {
+  return grantedToolScopes(facts.scopes, parts_->settings.scope_prefix,
+                           tool_scopes);
+}
+
+ToolScopeGrant grantedToolScopes(
+    const std::vector<std::string>& token_scopes, std::string_view prefix,
+    const std::vector<std::string_view>& tool_scopes) {
+  ToolScopeGrant grant;
+  std::vector<bool> granted(tool_scopes.size(), false);
+  for (std::string_view scope : token_scopes) {
+    if (scope.substr(0, prefix.size()) != prefix) continue;
+    scope.remove_prefix(prefix.size());
+    if (scope == "all") grant.all = true;
+    for (size_t i = 0; i < tool_scopes.size(); ++i) {
+      if (tool_scopes[i] == scope) granted[i] = true;
+    }
+  }
+  for (size_t i = 0; i < tool_scopes.size(); ++i) {
+    if (grant.all || granted[i]) grant.scopes.emplace_back(tool_scopes[i]);
+  }
+  return grant;
+}
+
+std::string challengeScopes(const std::vector<std::string_view>& tool_scopes,
+                            std::string_view prefix) {
+  std::string out;
+  for (std::string_view scope : tool_scopes) {
+    absl::StrAppend(&out, std::string(prefix), std::string(scope), " ");
+  }
+  absl::StrAppend(&out, std::string(prefix), "all");
+  return out;
+}
+
+}  // namespace halvoro::mcp
