@@ -76,7 +76,7 @@ std::string usage(const Defaults& d = {}) {
   u += "  -http-public-url string\n    \tThe URL clients use for the HTTP "
        "endpoint (https://host/mcp)\n";
   u += "  -http-threads uint\n    \tThreads serving HTTP connections (0: one "
-       "per processor) (default 1)\n";
+       "for each processor this process may use)\n";
   u += std::string("  -insecure\n    \tSkip TLS verification") +
        (d.insecure ? " (default true)" : "") + "\n";
   u += std::string("  -read-only\n    \tOffer only read-only tools") +

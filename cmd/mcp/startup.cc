@@ -244,7 +244,8 @@ constexpr FlagRow kFlags[] = {
     {.flag = "http-threads",
      .variable = "HALVORO_HTTP_THREADS",
      .def = uint64_t{kDefaultThreads},
-     .usage = "Threads serving HTTP connections (0: one per processor)"},
+     .usage = "Threads serving HTTP connections (0: one for each processor "
+              "this process may use)"},
 };
 
 // The variable that gives the default of `flag`; the flag must be in kFlags.
@@ -506,6 +507,11 @@ int runMain(int argc, char** argv) {
   // serves: over HTTP a call that finds every place taken is refused (503);
   // over stdio the reader runs it itself.
   const bool over_http = !http->addr.empty();
+  // Over HTTP, large bodies are freed on several serving threads, and
+  // their arena keeps what lies at its top up to the trim threshold
+  // (malloc_trim() reaches only the main arena's): a burst of bodies would
+  // leave tens of MiB behind.
+  if (over_http) mallopt(M_TRIM_THRESHOLD, 4 << 20);
   CallService calls(over_http ? QueueLimits{.in_progress = http->max_calls,
                                             .waiting = http->max_waiting}
                               : QueueLimits{},

@@ -41,6 +41,7 @@
 #include "cmd/mcp/http/request_record.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/log.h"
+#include "cmd/mcp/protocol/processors.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -408,8 +409,9 @@ class Session : public std::enable_shared_from_this<Session> {
         bytes_in_ >= kLargeMessage || out_.bodySize() >= kLargeMessage;
     reader_.reset();
     out_ = {};
-    // The head's buffer serves the next answers; a large one goes.
-    if (head_.capacity() > kKeepBuffer) std::string().swap(head_);
+    // Nothing of the answer outlives it: a connection that lingers keeps
+    // no memory among the large bodies others are sending.
+    head_ = {};
     bytes_in_ = 0;
     if (large) releaseFreedMemory();
   }
@@ -732,10 +734,10 @@ class Listener {
 absl::Status serveHttp(const Server& server, CallService& calls,
                        const HttpSettings& settings, HttpHooks hooks) {
   raiseFileLimit();
+  // By default a thread for each processor the process may use: its CPU
+  // affinity, capped by its cgroup's CPU quota (a container's CPU limit).
   const size_t threads =
-      settings.threads > 0
-          ? settings.threads
-          : std::max<size_t>(1, std::thread::hardware_concurrency());
+      settings.threads > 0 ? settings.threads : usableProcessors();
   // A loop for each serving thread, each run by that thread alone.
   std::vector<Loop> loops;
   for (size_t i = 0; i < threads; ++i)
@@ -768,6 +770,9 @@ absl::Status serveHttp(const Server& server, CallService& calls,
                    threads == 1 ? " thread\n" : " threads\n",
                    "MCP HTTP listening on ", host, ":", bound.port(), "\n");
   std::fputs(line.c_str(), stderr);
+  // From here on a line a request goes to standard error in batches, off
+  // the serving threads; everything is written before serving returns.
+  startLogWriter();
   if (HttpMetrics* m = endpoint.metrics())
     m->watch(&calls, &hub->open_connections);
   listener.start();
@@ -797,6 +802,9 @@ absl::Status serveHttp(const Server& server, CallService& calls,
   }
   calls.drain(std::chrono::milliseconds(0));
   if (HttpMetrics* m = endpoint.metrics()) m->watch(nullptr, nullptr);
+  // What follows (the program's last words) comes after every request's
+  // line.
+  stopLogWriter();
   if (listener.cutShort()) {
     return absl::CancelledError(
         "drain timed out: calls still under way were cancelled");

@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kDefaultHeaderTimeout{10};
 inline constexpr std::chrono::seconds kDefaultBodyTimeout{30};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 inline constexpr std::chrono::seconds kDefaultDrain{10};
-inline constexpr size_t kDefaultThreads = 1;
+// 0: a thread for each processor the process may use (usableProcessors()).
+inline constexpr size_t kDefaultThreads = 0;
 
 // How the program serves MCP over HTTP. Fixed at start-up.
 struct HttpSettings {
