@@ -55,10 +55,9 @@ struct HttpSettings {
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
   // How long requests in flight may still finish after SIGTERM or SIGINT.
   std::chrono::nanoseconds drain = kDefaultDrain;
-  // Threads that serve connections; 0: one per processor. One thread keeps
-  // a request on the thread that read it, from its first byte to its
-  // answer: with two on one machine of two processors, each request would
-  // cross between them several times, costing more than it gains.
+  // Threads that serve connections, each with an event loop of its own
+  // that serves a connection start to end; 0: one for each processor the
+  // process may use.
   size_t threads = kDefaultThreads;
   // One log line per request on standard error.
   bool log_requests = true;
