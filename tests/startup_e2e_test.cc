@@ -40,6 +40,8 @@ std::string usage(const Defaults& d = {}) {
        "\n";
   u += "  -agent-id string\n    \tAgent ID for quota tracking" +
        quotedDefault(d.agent) + "\n";
+  u += "  -auth-scope-prefix string\n    \tWhat a token's scope names a tool "
+       "scope with (halvoro: gives halvoro:tasks)\n";
   u += "  -auth-servers string\n    \tComma-separated authorization servers "
        "that issue the endpoint's tokens\n";
   u += "  -call-timeout duration\n    \tDeadline of each backend call (0 for "
@@ -54,8 +56,15 @@ std::string usage(const Defaults& d = {}) {
        "accepted besides loopback ones\n";
   u += "  -http-allowed-origins string\n    \tComma-separated origins "
        "accepted besides loopback ones\n";
+  u += "  -http-auth string\n    \tWhat HTTP callers' tokens are checked "
+       "for: forward (their form; the backend judges them), jwt or "
+       "introspect (default \"forward\")\n";
   u += "  -http-body-timeout duration\n    \tLongest time to read a request's "
        "body or write an answer (default 30s)\n";
+  u += "  -http-caller-burst uint\n    \tTool calls an HTTP caller may make at "
+       "once beyond its rate (0: as many as the rate)\n";
+  u += "  -http-caller-rate uint\n    \tTool calls a second each HTTP caller "
+       "may make (0: no limit)\n";
   u += "  -http-drain duration\n    \tHow long requests in flight may finish "
        "after SIGTERM (default " +
        d.drain + ")\n";

@@ -246,6 +246,24 @@ constexpr FlagRow kFlags[] = {
      .def = uint64_t{kDefaultThreads},
      .usage = "Threads serving HTTP connections (0: one for each processor "
               "this process may use)"},
+    {.flag = "http-auth",
+     .variable = "HALVORO_HTTP_AUTH",
+     .def = std::string_view("forward"),
+     .usage = "What HTTP callers' tokens are checked for: forward (their "
+              "form; the backend judges them), jwt or introspect"},
+    {.flag = "auth-scope-prefix",
+     .variable = "HALVORO_AUTH_SCOPE_PREFIX",
+     .usage = "What a token's scope names a tool scope with (halvoro: gives "
+              "halvoro:tasks)"},
+    {.flag = "http-caller-rate",
+     .variable = "HALVORO_HTTP_CALLER_RATE",
+     .def = uint64_t{0},
+     .usage = "Tool calls a second each HTTP caller may make (0: no limit)"},
+    {.flag = "http-caller-burst",
+     .variable = "HALVORO_HTTP_CALLER_BURST",
+     .def = uint64_t{0},
+     .usage = "Tool calls an HTTP caller may make at once beyond its rate "
+              "(0: as many as the rate)"},
 };
 
 // The variable that gives the default of `flag`; the flag must be in kFlags.
@@ -370,7 +388,28 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
                  .body_timeout = flags.getDuration("http-body-timeout"),
                  .idle_timeout = flags.getDuration("http-idle-timeout"),
                  .drain = flags.getDuration("http-drain"),
-                 .threads = flags.getCount("http-threads")};
+                 .threads = flags.getCount("http-threads"),
+                 .scope_prefix = flags.get("auth-scope-prefix"),
+                 .caller_rate = flags.getCount("http-caller-rate"),
+                 .caller_burst = flags.getCount("http-caller-burst")};
+  const std::string auth = flags.get("http-auth");
+  if (auth == "jwt") {
+    s.auth = HttpAuth::kJwt;
+  } else if (auth == "introspect") {
+    s.auth = HttpAuth::kIntrospect;
+  } else if (auth != "forward") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid value ", config::Quote(auth),
+                     " for -http-auth: must be forward, jwt or introspect"));
+  }
+  if (s.auth != HttpAuth::kForward &&
+      (s.public_url.empty() || s.auth_servers.empty())) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("-http-auth ", auth,
+                     " needs -http-public-url (the audience tokens must name) "
+                     "and -auth-servers (their issuers)"));
+  }
+  if (s.caller_rate > 0 && s.caller_burst == 0) s.caller_burst = s.caller_rate;
   for (const char* name :
        {"http-max-body", "http-max-connections", "http-max-calls",
         "http-header-timeout", "http-body-timeout", "http-idle-timeout"}) {
@@ -541,6 +580,38 @@ int runMain(int argc, char** argv) {
                                  GRPC_CHANNEL_READY;
                         },
                     .metrics = &metrics};
+    // What a token's scopes grant: the tool scopes by name.
+    for (const Scope& scope : scopeTable()) {
+      hooks.scopes.emplace_back(scope.name);
+      for (std::string_view tool : scope.tools)
+        hooks.tool_scopes[std::string(tool)].emplace_back(scope.name);
+    }
+    std::unique_ptr<Verifier> verifier;
+    if (http->auth != HttpAuth::kForward) {
+      absl::StatusOr<std::unique_ptr<Verifier>> made = Verifier::Create(
+          {.mode = http->auth == HttpAuth::kJwt ? AuthMode::kJwt
+                                                : AuthMode::kIntrospect,
+           .authorization_servers = http->auth_servers,
+           .resource = http->public_url,
+           .scope_prefix = http->scope_prefix,
+           .ca_file = halvoro::mcp::env("HALVORO_CA_FILE"),
+           .client_id = halvoro::mcp::env("HALVORO_AUTH_CLIENT_ID"),
+           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET")});
+      if (!made.ok()) {
+        printErr("-http-auth " + flags.get("http-auth") + ": " +
+                 std::string(made.status().message()) + "\n");
+        return 2;
+      }
+      verifier = *std::move(made);
+      hooks.verifier = verifier.get();
+    }
+    std::unique_ptr<RateLimiter> rate;
+    if (http->caller_rate > 0) {
+      rate = std::make_unique<RateLimiter>(
+          RatePolicy{.rate = static_cast<double>(http->caller_rate),
+                     .burst = static_cast<int64_t>(http->caller_burst)});
+      hooks.rate = rate.get();
+    }
     if (absl::Status s = serveHttp(server, calls, *http, std::move(hooks));
         !s.ok()) {
       printErr("MCP server error: " + std::string(s.message()) + "\n");

@@ -280,7 +280,7 @@ absl::StatusOr<Url> parseUrl(std::string_view url) {
   return out;
 }
 
-bool isLoopbackHost(std::string_view host) {
+bool isLoopbackUrlHost(std::string_view host) {
   const std::string name = lower(host);
   if (name == "localhost") return true;
   boost::system::error_code ec;
@@ -312,7 +312,7 @@ struct Fetcher::State {
     std::string refusal;
     if (!url.ok()) {
       refusal = absl::StrCat("bad URL: ", std::string(url.status().message()));
-    } else if (!url->tls && !isLoopbackHost(url->host)) {
+    } else if (!url->tls && !isLoopbackUrlHost(url->host)) {
       refusal = "plain http is allowed only to a loopback address";
     }
     if (!refusal.empty()) {

@@ -27,7 +27,7 @@ struct Url {
 absl::StatusOr<Url> parseUrl(std::string_view url);
 
 // True for "localhost" and for IP literals in 127.0.0.0/8 or ::1.
-bool isLoopbackHost(std::string_view host);
+bool isLoopbackUrlHost(std::string_view host);
 
 // application/x-www-form-urlencoded text of the pairs, in order.
 std::string formEncode(
@@ -52,7 +52,7 @@ struct FetchResult {
 // and an io_context of its own. HTTPS verifies the server's certificate
 // against the system's roots, or only against the CA file when one is given,
 // and checks that it names the URL's host. Plain http is allowed only to a
-// loopback address (see isLoopbackHost(); "localhost" must resolve to one).
+// loopback address (see isLoopbackUrlHost(); "localhost" must resolve to one).
 //
 // get() and postForm() may be called from any thread and never block; the
 // `done` callback runs later on the client's thread, exactly once, unless the

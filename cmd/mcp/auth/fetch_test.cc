@@ -62,11 +62,11 @@ TEST(FetchTest, ParsesUrls) {
 TEST(FetchTest, LoopbackHosts) {
   for (const char* host :
        {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1"}) {
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
+    EXPECT_TRUE(isLoopbackUrlHost(host)) << host;
   }
   for (const char* host :
        {"128.0.0.1", "10.0.0.1", "::2", "localhost.example", "0.0.0.0"}) {
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
+    EXPECT_FALSE(isLoopbackUrlHost(host)) << host;
   }
 }
 

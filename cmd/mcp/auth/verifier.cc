@@ -28,7 +28,7 @@ absl::StatusOr<std::unique_ptr<Verifier>> Verifier::Create(
   }
   for (const std::string& server : settings.authorization_servers) {
     absl::StatusOr<Url> url = parseUrl(server);
-    if (!url.ok() || (!url->tls && !isLoopbackHost(url->host))) {
+    if (!url.ok() || (!url->tls && !isLoopbackUrlHost(url->host))) {
       return absl::InvalidArgumentError(absl::StrCat(
           "authorization server ", server,
           " is not an https URL (plain http only to a loopback address)"));

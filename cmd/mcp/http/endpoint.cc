@@ -1,9 +1,12 @@
 #include "cmd/mcp/http/endpoint.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "boost/beast/http/status.hpp"
+#include "cmd/mcp/auth/introspect.h"
+#include "cmd/mcp/auth/verifier.h"
 #include "cmd/mcp/http/mcp_headers.h"
 #include "cmd/mcp/http/text.h"
 #include "cmd/mcp/protocol/envelope.h"
@@ -15,17 +18,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kMcpPath = "/mcp";
-// The longest method or tool name a log line shows.
-constexpr size_t kMaxLogName = 64;
-
-// `s` cut to kMaxLogName bytes, anything but printable ASCII as '?'.
-std::string forLog(std::string_view s) {
-  std::string out(s.substr(0, kMaxLogName));
-  for (char& c : out) {
-    if (c <= 0x20 || c > 0x7e) c = '?';
-  }
-  return out;
-}
 
 std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
@@ -65,17 +57,48 @@ HttpAnswer plain(unsigned status, std::string body) {
   return plainAnswer(status, std::move(body));
 }
 
-// The status of a JSON-RPC answer: errors of the message itself are 400;
-// in the 2026 era an unknown method is 404, an internal error 500 and any
-// other error 400, since the revision moves request faults into HTTP.
-// A page of an accepted origin may read the answer, and its challenge.
-void allowOrigin(const RequestNote& note, HttpAnswer* a) {
+// The headers every answer to `note`'s request carries: the caller's rate
+// limit, when one applies, and for a page of an accepted origin, leave to
+// read the answer and its challenge.
+void decorate(const RequestNote& note, HttpAnswer* a) {
+  if (!note.rate.policy.empty()) {
+    a->headers.emplace_back("RateLimit-Policy", note.rate.policy);
+    a->headers.emplace_back("RateLimit", note.rate.limit);
+  }
   if (note.origin.empty()) return;
   a->headers.emplace_back("Access-Control-Allow-Origin", note.origin);
-  a->headers.emplace_back("Access-Control-Expose-Headers", "WWW-Authenticate");
+  a->headers.emplace_back(
+      "Access-Control-Expose-Headers",
+      "WWW-Authenticate, Retry-After, RateLimit-Policy, RateLimit");
   a->headers.emplace_back("Vary", "Origin");
 }
 
+// The token scopes the protected resource metadata lists when tokens are
+// checked: each scope with the prefix, then "<prefix>all".
+std::vector<std::string> scopesSupported(
+    const HttpSettings& settings, const std::vector<std::string>& scopes) {
+  if (settings.auth == HttpAuth::kForward) return {};
+  std::vector<std::string> out;
+  for (const std::string& scope : scopes)
+    out.push_back(settings.scope_prefix + scope);
+  out.push_back(settings.scope_prefix + "all");
+  return out;
+}
+
+// The key a caller's share is kept under: its token's subject, else its
+// client id, else (tokens not checked, or saying neither) a hash of the
+// token, never the token itself.
+std::string callerKey(std::string_view token, const TokenFacts* caller) {
+  if (caller != nullptr && !caller->subject.empty())
+    return "sub:" + caller->subject;
+  if (caller != nullptr && !caller->client_id.empty())
+    return "client:" + caller->client_id;
+  return "token:" + sha256(token);
+}
+
+// The status of a JSON-RPC answer: errors of the message itself are 400;
+// in the 2026 era an unknown method is 404, an internal error 500 and any
+// other error 400, since the revision moves request faults into HTTP.
 unsigned statusOf(std::optional<int> code, Era era) {
   if (!code) return 200;
   if (*code == kParseError || *code == kInvalidRequest) return 400;
@@ -86,6 +109,14 @@ unsigned statusOf(std::optional<int> code, Era era) {
 }
 
 }  // namespace
+
+std::string forLog(std::string_view s) {
+  std::string out(s.substr(0, kMaxLogName));
+  for (char& c : out) {
+    if (c <= 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
 
 HttpAnswer plainAnswer(unsigned status, std::string text, bool close) {
   HttpAnswer a{.status = status,
@@ -153,7 +184,7 @@ Endpoint::Endpoint(const Server& server, CallService& calls,
     : settings_(settings),
       hooks_(std::move(hooks)),
       access_(settings, loopback_bound),
-      resource_(settings),
+      resource_(settings, scopesSupported(settings, hooks_.scopes)),
       calls_(calls),
       dispatcher_(server, calls) {}
 
@@ -302,11 +333,92 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
   return std::nullopt;
 }
 
+void Endpoint::checkToken(const RequestHeader& header, CheckDone done) const {
+  const std::optional<std::string_view> token =
+      bearerToken(field(header, http::field::authorization));
+  hooks_.verifier->check(
+      token.value_or(""),
+      [metrics = hooks_.metrics, done = std::move(done)](CheckOutcome o) {
+        if (metrics != nullptr) metrics->tokenCheck(o.kind);
+        done(std::move(o));
+      });
+}
+
+HttpAnswer Endpoint::tokenRefused(const CheckOutcome& outcome) const {
+  HttpAnswer a;
+  if (outcome.kind == CheckOutcome::Kind::kUnavailable) {
+    a = jsonError(503, kNullId, kTransportError,
+                  "Service Unavailable: the token could not be checked; "
+                  "retry later");
+    a.headers.emplace_back("Retry-After", "5");
+  } else {
+    a = jsonError(401, kNullId, kTransportError,
+                  text::cat({"Unauthorized: ", outcome.description}));
+    a.headers.emplace_back(
+        "WWW-Authenticate",
+        resource_.challenge("invalid_token",
+                            {{"error_description", outcome.description}}));
+  }
+  // The body was never read.
+  a.close = true;
+  return a;
+}
+
+std::optional<HttpAnswer> Endpoint::scopeRefusal(
+    const Envelope& env, std::string_view tool,
+    const TokenFacts& caller) const {
+  auto admitting = hooks_.tool_scopes.find(tool);
+  // An unknown tool is answered as such by the dispatcher.
+  if (admitting == hooks_.tool_scopes.end()) return std::nullopt;
+  const ToolScopeGrant granted =
+      grantedToolScopes(caller.scopes, settings_.scope_prefix,
+                        std::vector<std::string_view>(hooks_.scopes.begin(),
+                                                      hooks_.scopes.end()));
+  if (granted.all) return std::nullopt;
+  for (const std::string& scope : admitting->second) {
+    if (std::find(granted.scopes.begin(), granted.scopes.end(), scope) !=
+        granted.scopes.end()) {
+      return std::nullopt;
+    }
+  }
+  const std::string needed =
+      challengeScopes(std::vector<std::string_view>(admitting->second.begin(),
+                                                    admitting->second.end()),
+                      settings_.scope_prefix);
+  HttpAnswer a =
+      jsonError(403, env.id, kTransportError,
+                text::cat({"Forbidden: the token's scopes do not admit tool ",
+                           forLog(tool), "; it needs one of: ", needed}));
+  a.headers.emplace_back(
+      "WWW-Authenticate",
+      resource_.challenge("insufficient_scope",
+                          {{"scope", needed},
+                           {"error_description",
+                            "the token's scopes do not admit this tool"}}));
+  return a;
+}
+
+std::optional<HttpAnswer> Endpoint::rateRefusal(const Envelope& env,
+                                                std::string_view token,
+                                                const TokenFacts* caller,
+                                                RequestNote* note) const {
+  const RateDecision decision = hooks_.rate->take(callerKey(token, caller));
+  note->rate = rateLimitHeaders(hooks_.rate->policy(), decision);
+  if (decision.allowed) return std::nullopt;
+  if (hooks_.metrics != nullptr) hooks_.metrics->rateLimited();
+  HttpAnswer a = jsonError(
+      429, env.id, kTransportError,
+      "Too Many Requests: this caller's share of tool calls is used up; "
+      "retry later");
+  a.headers.emplace_back("Retry-After", note->rate.retry_after);
+  return a;
+}
+
 std::optional<HttpAnswer> Endpoint::answer(
     const Request& request,
     const std::function<std::shared_ptr<HttpCall>(std::string token)>&
         make_call,
-    RequestNote* note) {
+    const TokenFacts* caller, RequestNote* note) {
   const std::string& body = request.body();
   bool origin_repeated = false;
   if (std::optional<std::string_view> origin =
@@ -314,7 +426,7 @@ std::optional<HttpAnswer> Endpoint::answer(
     note->origin = std::string(text::trim(*origin));
   }
   auto done = [&](HttpAnswer a) {
-    allowOrigin(*note, &a);
+    decorate(*note, &a);
     return a;
   };
   // One message a POST: a batch is refused whole, unread.
@@ -359,14 +471,29 @@ std::optional<HttpAnswer> Endpoint::answer(
     a.body = {.head = std::move(fault->body.line), .facts = fault->body.facts};
     return done(std::move(a));
   }
-  if (env.method == "tools/call" && env.params.is_object()) {
-    auto name = env.params.find("name");
-    if (name != env.params.end() && name->is_string())
-      note->tool = forLog(name->get_ref<const std::string&>());
-  }
-
   std::optional<std::string_view> token =
       bearerToken(field(request, http::field::authorization));
+  if (env.method == "tools/call") {
+    std::string_view tool;
+    if (env.params.is_object()) {
+      auto name = env.params.find("name");
+      if (name != env.params.end() && name->is_string())
+        tool = name->get_ref<const std::string&>();
+    }
+    note->tool = forLog(tool);
+    if (caller != nullptr) {
+      if (std::optional<HttpAnswer> refused = scopeRefusal(env, tool, *caller))
+        return done(*std::move(refused));
+    }
+    // Local tools count too: the share is of the endpoint's work.
+    if (hooks_.rate != nullptr) {
+      if (std::optional<HttpAnswer> refused =
+              rateRefusal(env, token.value_or(""), caller, note)) {
+        return done(*std::move(refused));
+      }
+    }
+  }
+
   std::shared_ptr<HttpCall> call = make_call(std::string(token.value_or("")));
   dispatcher_.dispatchRequest(&env, body.size(), call, std::move(era));
   if (!call->immediate()) return std::nullopt;  // answered later
@@ -387,7 +514,7 @@ HttpAnswer Endpoint::answerFor(AnswerParts parts,
         ", error_description=\"the backend refused the token\"");
   }
   a.body = std::move(parts);
-  allowOrigin(note, &a);
+  decorate(note, &a);
   return a;
 }
 

@@ -13,6 +13,8 @@
 #include "boost/beast/http/fields.hpp"
 #include "boost/beast/http/message.hpp"
 #include "boost/beast/http/string_body.hpp"
+#include "cmd/mcp/auth/outcome.h"
+#include "cmd/mcp/auth/rate.h"
 #include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/dispatcher.h"
 #include "cmd/mcp/dispatch/era.h"
@@ -46,6 +48,11 @@ struct HttpAnswer {
   size_t bodySize() const;
 };
 
+// The longest name (method, tool, caller) a log line shows.
+inline constexpr size_t kMaxLogName = 64;
+// `s` cut to kMaxLogName bytes, anything but printable ASCII as '?'.
+std::string forLog(std::string_view s);
+
 // A plain-text answer.
 HttpAnswer plainAnswer(unsigned status, std::string text, bool close = false);
 
@@ -59,7 +66,12 @@ struct RequestNote {
   std::string method = {};  // the MCP method, cut and cleaned for the log
   std::string tool = {};    // the tool of a tools/call, likewise
   std::string origin = {};  // the Origin sent (and accepted), if any
+  // The subject (else client id) of a checked token, cleaned for the log;
+  // never the token.
+  std::string caller = {};
   Era era = Era::kLegacy;
+  // The caller's rate limit, when one applies, for the answer's headers.
+  RateLimitHeaders rate = {};
 };
 
 // A request's header fields live in memory of the request's own (see
@@ -112,14 +124,27 @@ class Endpoint {
                                          bool chunked,
                                          std::optional<uint64_t> length) const;
 
+  // True when each caller's token is checked (jwt, introspect) before its
+  // body is read: with checkToken(), then tokenRefused() or answer().
+  bool checksTokens() const { return hooks_.verifier != nullptr; }
+  // Checks the bearer token of a header that answerHeader() let through;
+  // `done` as Verifier::check() says (maybe on this thread, before this
+  // returns; else later, on another).
+  void checkToken(const RequestHeader& header, CheckDone done) const;
+  // The answer to a request whose token did not pass: 401 with
+  // error="invalid_token", or 503 when it could not be checked.
+  HttpAnswer tokenRefused(const CheckOutcome& outcome) const;
+
   // The answer to a POST to /mcp whose header answerHeader() let through,
   // or nullopt when `call` answers later (through `deliver`). Fills `note`.
-  // `make_call` gives the outbox for the request's caller token.
+  // `make_call` gives the outbox for the request's caller token. `caller`:
+  // what its checked token says (null when tokens are not checked); a
+  // tools/call its scopes do not admit is refused with 403.
   std::optional<HttpAnswer> answer(
       const Request& request,
       const std::function<std::shared_ptr<HttpCall>(std::string token)>&
           make_call,
-      RequestNote* note);
+      const TokenFacts* caller, RequestNote* note);
 
   // The answer that carries a JSON-RPC answer of `note`'s request: its
   // status and challenge follow from the answer's facts.
@@ -137,6 +162,17 @@ class Endpoint {
  private:
   HttpAnswer unauthorized(bool token_sent, std::string_view why) const;
   HttpAnswer probe(std::string_view path) const;
+  // 403 for a tools/call of `tool` that the token's scopes do not admit;
+  // nullopt when they do.
+  std::optional<HttpAnswer> scopeRefusal(const Envelope& env,
+                                         std::string_view tool,
+                                         const TokenFacts& caller) const;
+  // 429 when the caller has used its share; nullopt (and the headers in
+  // `note`) when not.
+  std::optional<HttpAnswer> rateRefusal(const Envelope& env,
+                                        std::string_view token,
+                                        const TokenFacts* caller,
+                                        RequestNote* note) const;
 
   const HttpSettings& settings_;
   const HttpHooks hooks_;

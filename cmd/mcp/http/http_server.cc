@@ -229,6 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_body_ = false;
     began_ = steady_clock::now();
     note_ = {};
+    caller_.reset();
     is_mcp_ = false;
     reader_.emplace(settings_->max_body, &hub_->budget);
     stream_.expires_after(settings_->header_timeout);
@@ -279,6 +280,67 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<HttpAnswer> early = endpoint_->answerHeader(
         header, reader_->chunked(), reader_->contentLength());
     if (early) return send(*std::move(early));
+    // A caller's token is checked before its body is read.
+    if (endpoint_->checksTokens()) return checkToken();
+    acceptBody();
+  }
+
+  // Asks the endpoint about the request's token. The answer may come at
+  // once, or later from another thread; the connection waits without a
+  // timer meanwhile (the check has its own), kept by itself.
+  void checkToken() {
+    struct Pending {
+      std::mutex mu;
+      bool returned = false;            // Guarded by mu. check() has returned.
+      std::optional<CheckOutcome> now;  // Guarded by mu.
+    };
+    auto pending = std::make_shared<Pending>();
+    self_ = shared_from_this();
+    endpoint_->checkToken(
+        reader_->request().base(), [pending, weak = weak_from_this(),
+                                    weak_loop = loop_](CheckOutcome outcome) {
+          {
+            std::lock_guard<std::mutex> lock(pending->mu);
+            if (!pending->returned) {
+              pending->now = std::move(outcome);
+              return;
+            }
+          }
+          try {
+            const Loop loop = weak_loop.lock();
+            std::shared_ptr<Session> self = weak.lock();
+            if (!loop || !self) return;
+            net::post(*loop, self->guarded([outcome = std::move(outcome)](
+                                               Session* s) mutable {
+              s->onTokenChecked(std::move(outcome));
+            }));
+          } catch (const std::exception& e) {
+            logLine(std::string("HTTP: a token check was lost: ") + e.what());
+          }
+        });
+    std::optional<CheckOutcome> now;
+    {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->returned = true;
+      now = std::move(pending->now);
+    }
+    if (now) onTokenChecked(*std::move(now));
+  }
+
+  void onTokenChecked(CheckOutcome outcome) {
+    self_.reset();
+    if (state_ != State::kReading) return;  // closed meanwhile
+    if (outcome.kind != CheckOutcome::Kind::kValid)
+      return send(endpoint_->tokenRefused(outcome));
+    caller_ = std::move(outcome.facts);
+    note_.caller = forLog(!caller_->subject.empty() ? caller_->subject
+                                                    : caller_->client_id);
+    acceptBody();
+  }
+
+  // The header passed: the body is read, within the budget.
+  void acceptBody() {
+    const auto& header = reader_->request().base();
     // Beyond the budget the body is not read at all.
     if (!reader_->startBody()) return send(reader_->refusal());
     auto expect = header.find(http::field::expect);
@@ -331,8 +393,8 @@ class Session : public std::enable_shared_from_this<Session> {
           });
       return call_;
     };
-    std::optional<HttpAnswer> now =
-        endpoint_->answer(reader_->request(), make_call, &note_);
+    std::optional<HttpAnswer> now = endpoint_->answer(
+        reader_->request(), make_call, caller_ ? &*caller_ : nullptr, &note_);
     // What the body became lives on in the call; the text is not needed.
     reader_->dropBody();
     if (now) {
@@ -473,6 +535,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // pending that would.
   std::shared_ptr<Session> self_;
   RequestNote note_;
+  std::optional<TokenFacts> caller_;  // what the request's token says
   steady_clock::time_point began_;
   size_t bytes_in_ = 0;
   size_t lingered_ = 0;

@@ -2,9 +2,14 @@
 #define HALVORO_CMD_MCP_HTTP_HTTP_SERVER_H_
 
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "cmd/mcp/auth/rate.h"
+#include "cmd/mcp/auth/verifier.h"
 #include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/http/http_settings.h"
@@ -22,6 +27,16 @@ struct HttpHooks {
   // What GET /metrics shows; null: /metrics is not served. Must outlive
   // serving and every backend call started while serving.
   HttpMetrics* metrics = nullptr;
+  // Checks each caller's token (settings.auth jwt or introspect); null:
+  // only its form is checked. Must outlive serving.
+  Verifier* verifier = nullptr;
+  // Each caller's fair share of tool calls; null: none. Must outlive
+  // serving.
+  RateLimiter* rate = nullptr;
+  // The scopes (words of the scopes setting) in their order, and for each
+  // tool the scopes that admit it: what a token's scopes grant.
+  std::vector<std::string> scopes = {};
+  std::map<std::string, std::vector<std::string>, std::less<>> tool_scopes = {};
 };
 
 // Serves `server` as MCP's Streamable HTTP transport, stateless: each

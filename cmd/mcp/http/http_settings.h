@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds kDefaultDrain{10};
 // 0: a thread for each processor the process may use (usableProcessors()).
 inline constexpr size_t kDefaultThreads = 0;
 
+// What the endpoint checks of a caller's bearer token before anything is
+// forwarded: its form only (the backend judges it), or all that an OAuth
+// resource server must (issuer, audience, expiry, scopes), from a JWT's
+// signature or by asking the authorization server (introspection).
+enum class HttpAuth { kForward, kJwt, kIntrospect };
+
 // How the program serves MCP over HTTP. Fixed at start-up.
 struct HttpSettings {
   // host:port to listen on; port 0 picks a free one.
@@ -61,6 +67,14 @@ struct HttpSettings {
   size_t threads = kDefaultThreads;
   // One log line per request on standard error.
   bool log_requests = true;
+  HttpAuth auth = HttpAuth::kForward;
+  // What a token's scope names a tool scope with ("halvoro:" gives
+  // "halvoro:tasks"); jwt and introspect only.
+  std::string scope_prefix = {};
+  // Each caller's share of tool calls: `caller_rate` a second, in bursts of
+  // up to `caller_burst`; 0: no limit.
+  size_t caller_rate = 0;
+  size_t caller_burst = 0;
 };
 
 }  // namespace halvoro::mcp

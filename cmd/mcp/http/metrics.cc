@@ -48,7 +48,17 @@ HttpMetrics::HttpMetrics(const Server& server)
           "Time of each backend call, by backend method.",
           {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
            2.5, 5, 10},
-          {"method"})) {
+          {"method"})),
+      token_checks_(registry_.AddCounter(
+          "halvoro_mcp_token_checks_total",
+          "Callers' tokens checked, by outcome (valid, invalid, unavailable).",
+          {"outcome"})),
+      rate_limited_(registry_
+                        .AddCounter("halvoro_mcp_rate_limited_total",
+                                    "Tool calls refused (429) because their "
+                                    "caller had used its share.",
+                                    {})
+                        .With({})) {
   for (const auto& [name, tool] : server.tools()) tools_.insert(name);
   registry_.AddGaugeFn("halvoro_mcp_http_connections", "HTTP connections open.",
                        [this] {
@@ -118,6 +128,17 @@ std::string HttpMetrics::render() const {
     }
   }
   return registry_.Render();
+}
+
+void HttpMetrics::tokenCheck(CheckOutcome::Kind outcome) {
+  switch (outcome) {
+    case CheckOutcome::Kind::kValid:
+      return token_checks_.With({"valid"}).Inc();
+    case CheckOutcome::Kind::kInvalid:
+      return token_checks_.With({"invalid"}).Inc();
+    case CheckOutcome::Kind::kUnavailable:
+      return token_checks_.With({"unavailable"}).Inc();
+  }
 }
 
 void HttpMetrics::backendCall(std::string_view method, double seconds) {

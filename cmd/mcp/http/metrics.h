@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/mcp/auth/outcome.h"
 #include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
 #include "internal/prom/prom.h"
@@ -37,6 +38,10 @@ class HttpMetrics {
   void toolCall(std::string_view tool, std::string_view outcome);
   // One backend call: the method and how long it took.
   void backendCall(std::string_view method, double seconds);
+  // One caller's token checked, and how that ended.
+  void tokenCheck(CheckOutcome::Kind outcome);
+  // One tool call refused for its caller's rate.
+  void rateLimited() { rate_limited_.Inc(); }
   // The calls whose numbers in progress and waiting are shown, and the
   // count of connections open; null: none (serving ended).
   void watch(const CallService* calls, const std::atomic<size_t>* connections) {
@@ -66,6 +71,8 @@ class HttpMetrics {
   prom::CounterFamily& requests_;
   prom::CounterFamily& tool_calls_;
   prom::HistogramFamily& backend_seconds_;
+  prom::CounterFamily& token_checks_;
+  prom::Counter& rate_limited_;
   std::atomic<const CallService*> calls_{nullptr};
   std::atomic<const std::atomic<size_t>*> connections_{nullptr};
 };

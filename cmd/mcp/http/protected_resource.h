@@ -1,8 +1,11 @@
 #ifndef HALVORO_CMD_MCP_HTTP_PROTECTED_RESOURCE_H_
 #define HALVORO_CMD_MCP_HTTP_PROTECTED_RESOURCE_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/mcp/http/http_settings.h"
 
@@ -14,7 +17,10 @@ namespace halvoro::mcp {
 // refused for its token carries.
 class ProtectedResource {
  public:
-  explicit ProtectedResource(const HttpSettings& settings);
+  // `scopes`: the scope names the document lists as scopes_supported
+  // (none: the member is left out).
+  ProtectedResource(const HttpSettings& settings,
+                    const std::vector<std::string>& scopes);
 
   // True for a path the document is served at: the public URL's own
   // well-known path and the root one.
@@ -23,9 +29,13 @@ class ProtectedResource {
   const std::string& document() const { return document_; }
 
   // The WWW-Authenticate value: "Bearer", then `error` (error="<error>",
-  // when not empty), then resource_metadata="<the document's URL>" when one
-  // is served, each after ", " but the first, after " ".
-  std::string challenge(std::string_view error) const;
+  // when not empty), then each of `params` (name and value, quoted here),
+  // then resource_metadata="<the document's URL>" when one is served; each
+  // after ", " but the first, after " ".
+  std::string challenge(
+      std::string_view error,
+      std::initializer_list<std::pair<std::string_view, std::string_view>>
+          params = {}) const;
 
  private:
   std::string url_;   // of the document; empty: none

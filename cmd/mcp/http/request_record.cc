@@ -26,7 +26,8 @@ std::string requestLogLine(const RequestRecord& r) {
                       " /mcp ", r.note.method.empty() ? "-" : r.note.method,
                       r.note.tool.empty() ? "" : " ", r.note.tool, " ",
                       us / 1000, ".", absl::Dec(us % 1000, absl::kZeroPad3),
-                      "ms in=", r.bytes_in, " out=", r.bytes_out);
+                      "ms in=", r.bytes_in, " out=", r.bytes_out,
+                      r.note.caller.empty() ? "" : " caller=", r.note.caller);
 }
 
 void recordRequest(const RequestRecord& r, HttpMetrics* metrics, bool log) {

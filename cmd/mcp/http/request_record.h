@@ -28,7 +28,8 @@ struct RequestRecord {
 // request), "busy" or "unauthorized".
 std::string_view toolOutcome(unsigned status, const AnswerFacts& facts);
 
-// "HTTP <status> <verb> /mcp <method> [<tool> ]<ms>ms in=<n> out=<n>".
+// "HTTP <status> <verb> /mcp <method> [<tool> ]<ms>ms in=<n> out=<n>", then
+// " caller=<subject>" when the caller's token was checked.
 std::string requestLogLine(const RequestRecord& r);
 
 // Counts the request in `metrics` (may be null) and, with `log`, writes its
