@@ -1491,7 +1491,10 @@ int scaling(const std::vector<std::string>& files, const std::string& ours) {
         fmt(more, "%.0f").c_str(), drivers + 1, rise,
         rise > 10 ? "the driver was the limit; give it more cores (-C) or "
                     "processes (-D)"
-                  : "the driver was not the limit");
+        : rise < -10
+            ? "fewer calls with more drivers: the machine was busy, the "
+              "check tells nothing"
+            : "the driver was not the limit");
   }
   return failed == 0 ? 0 : 1;
 }
