@@ -24,15 +24,6 @@ using nlohmann::json;
 constexpr char kResource[] = "https://mcp.example/mcp";
 constexpr char kStatus[] = "AdminService/GetSystemStatus";
 
-std::string bearer(const std::string& token) {
-  return "Authorization: Bearer " + token;
-}
-
-std::string call(int id, const std::string& tool) {
-  return request(id, "tools/call",
-                 {{"name", tool}, {"arguments", json::object()}});
-}
-
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -195,4 +195,13 @@ HttpServerProcess startHttpServer(std::vector<std::string> args,
   return s;
 }
 
+std::string bearer(const std::string& token) {
+  return "Authorization: Bearer " + token;
+}
+
+std::string call(int id, const std::string& tool,
+                 const nlohmann::json& arguments) {
+  return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
+}
+
 }  // namespace halvoro::test

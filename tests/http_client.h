@@ -73,6 +73,12 @@ struct HttpServerProcess {
   std::unique_ptr<McpProcess> process;
   int port = 0;
 };
+// The header line that carries `token` ("Authorization: Bearer <token>").
+std::string bearer(const std::string& token);
+// A tools/call request of `tool` with `arguments`.
+std::string call(int id, const std::string& tool,
+                 const nlohmann::json& arguments = nlohmann::json::object());
+
 HttpServerProcess startHttpServer(std::vector<std::string> args,
                                   std::map<std::string, std::string> env = {});
 

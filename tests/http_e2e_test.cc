@@ -25,15 +25,6 @@ using std::chrono::milliseconds;
 constexpr char kStatus[] = "AdminService/GetSystemStatus";
 constexpr char kListTasks[] = "TaskService/ListTasks";
 
-std::string bearer(const std::string& token) {
-  return "Authorization: Bearer " + token;
-}
-
-std::string call(int id, const std::string& tool,
-                 const json& arguments = json::object()) {
-  return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
-}
-
 std::vector<std::string> modernHeaders(const std::string& method,
                                        const std::string& name = "") {
   std::vector<std::string> h = {bearer("t"), "MCP-Protocol-Version: 2026-07-28",

@@ -35,15 +35,6 @@ constexpr bool kMeasureMemory = false;
 constexpr bool kMeasureMemory = true;
 #endif
 
-std::string bearer(const std::string& token) {
-  return "Authorization: Bearer " + token;
-}
-
-std::string call(int id, const std::string& tool,
-                 const json& arguments = json::object()) {
-  return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
-}
-
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 // A POST /mcp header with `extra` lines, a token and no framing of its own.

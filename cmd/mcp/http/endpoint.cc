@@ -185,6 +185,7 @@ Endpoint::Endpoint(const Server& server, CallService& calls,
       hooks_(std::move(hooks)),
       access_(settings, loopback_bound),
       resource_(settings, scopesSupported(settings, hooks_.scopes)),
+      scope_names_(hooks_.scopes.begin(), hooks_.scopes.end()),
       calls_(calls),
       dispatcher_(server, calls) {}
 
@@ -371,9 +372,7 @@ std::optional<HttpAnswer> Endpoint::scopeRefusal(
   // An unknown tool is answered as such by the dispatcher.
   if (admitting == hooks_.tool_scopes.end()) return std::nullopt;
   const ToolScopeGrant granted =
-      grantedToolScopes(caller.scopes, settings_.scope_prefix,
-                        std::vector<std::string_view>(hooks_.scopes.begin(),
-                                                      hooks_.scopes.end()));
+      grantedToolScopes(caller.scopes, settings_.scope_prefix, scope_names_);
   if (granted.all) return std::nullopt;
   for (const std::string& scope : admitting->second) {
     if (std::find(granted.scopes.begin(), granted.scopes.end(), scope) !=

@@ -178,6 +178,7 @@ class Endpoint {
   const HttpHooks hooks_;
   const Access access_;
   const ProtectedResource resource_;
+  const std::vector<std::string_view> scope_names_;  // of hooks_.scopes
   CallService& calls_;
   Dispatcher dispatcher_;
   std::atomic<bool> draining_{false};
