@@ -22,12 +22,15 @@
 # halvoro-mcp's answer to the same call; D driver processes of http_load on
 # the driver CPUs, each run timed; then nginx with the most workers at K=256
 # once more with D+1 driver processes (a rise of more than 10 % means the
-# driver was the limit). Server CPU is utime+stime of all its processes.
+# driver was the limit); and the backend's own ceiling for status
+# (BUILD/bench/grpc_load: GetSystemStatus directly, 64 in flight, over 1
+# and as many connections as threads). Server CPU is utime+stime of all
+# its processes.
 # Then the medians of parts 1 and 2 and the targets (http_load --summarize),
 # and of part 3 with its ratios (http_load --scaling). Results go to
-# OUT/cpp.jsonl, OUT/node.jsonl and OUT/scaling.jsonl; about 10 minutes for
-# 3 repetitions of parts 1 and 2 on 2 cores, part 3 about 3 minutes a
-# repetition.
+# OUT/cpp.jsonl, OUT/node.jsonl, OUT/scaling.jsonl and OUT/backend.jsonl;
+# about 10 minutes for 3 repetitions of parts 1 and 2 on 2 cores, part 3
+# about 3 minutes a repetition.
 #
 # options:
 #   -r REPS     repetitions (default 3)
@@ -327,12 +330,26 @@ EOF
     stop "$pid"; pid=
   }
 
+  # The backend's own ceiling for status: GetSystemStatus called directly
+  # from the drivers' CPUs, 64 in flight over as many connections as
+  # halvoro-mcp has serving threads (and one), on gRPC's callback API.
+  direct_scaled() { # CONNECTIONS
+    [ -x "$grpc_load" ] || return 0
+    wait_quiet
+    taskset -c "$driver_cpus" "$grpc_load" --addr "$backend_addr" -c "$1" -k 64 \
+      --duration-ms $((run_s * 1000)) --pid "$backend_pid" --label "direct" >>"$out/backend.jsonl" ||
+      fails=$((fails + 1))
+  }
+  grpc_load=$build/bench/grpc_load
+  [ -x "$grpc_load" ] || echo "part 3: no $grpc_load: no backend ceiling" >&2
+
   for rep in $(seq "$reps"); do
     echo "== part 3, repetition $rep"
     for t in $counts 0; do
       for k in 64 256; do ours_scaled "$t" "$k" "${wf[@]}"; done
       ours_scaled "$t" 64 "${status[@]}"
     done
+    for c in $(printf '%s\n' 1 $counts | sort -un); do direct_scaled "$c"; done
     for w in $counts; do
       for k in 64 256; do floor_scaled "$w" "$k" "$drivers"; done
     done
@@ -348,5 +365,24 @@ if [ -f "$out/scaling.jsonl" ]; then
   echo
   [ -z "$scaling_pinning" ] || echo "Thread scaling, pinned: $scaling_pinning"
   "$load" --scaling "$out/scaling.jsonl" | tee "$out/scaling.md"
+fi
+if [ -f "$out/backend.jsonl" ]; then
+  echo
+  python3 - "$out/backend.jsonl" <<'PY' | tee "$out/backend.md"
+import json, statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    runs.setdefault(r["channels"], []).append(r)
+print("The backend's ceiling for status: GetSystemStatus directly, 64 in flight (medians)")
+print()
+print("| connections | calls/s | backend CPU us/call | runs |")
+print("|---:|---:|---:|---:|")
+for c in sorted(runs):
+    rs = runs[c]
+    cps = statistics.median(r["calls_per_s"] for r in rs)
+    cpu = statistics.median(r.get("server_cpu_us_per_call", 0) for r in rs)
+    print(f"| {c} | {cps:,.0f} | {cpu:.1f} | {len(rs)} |")
+PY
 fi
 [ "$fails" -eq 0 ] || { echo "http_side_by_side: $fails runs failed" >&2; exit 1; }

@@ -166,8 +166,11 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
         respond();
       }
     };
-    Call call{
-        .method = path, .request = request, .metadata = metadataOf(*ctx_)};
+    Call call;
+    if (backend_->record_calls_) {
+      call = Call{
+          .method = path, .request = request, .metadata = metadataOf(*ctx_)};
+    }
     if (reply.hold) {
       answer = backend_->record(std::move(call),
                                 std::move(answer));  // null when kept
@@ -273,6 +276,7 @@ absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(
   }
   std::unique_ptr<Backend> backend(new Backend());
   backend->delay_ = options.delay;
+  backend->record_calls_ = options.record_calls;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
                            credentials, &backend->port_);
@@ -337,7 +341,7 @@ Reply Backend::pickReply(const std::string& method, const Message& request) {
 
 std::function<void()> Backend::record(Call call, std::function<void()> held) {
   std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back(std::move(call));
+  if (record_calls_) calls_.push_back(std::move(call));
   ++in_flight_;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
   calls_cv_.notify_all();

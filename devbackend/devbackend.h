@@ -94,6 +94,10 @@ struct Options {
   // Added to every reply's delay: each call waits at least this long before
   // it is answered, as a slower server would. Waiting calls hold no thread.
   std::chrono::nanoseconds delay{0};
+  // Keep every call for Calls() and the waits on them. A server that runs
+  // for long with no one reading them turns this off, or its memory would
+  // grow with every call.
+  bool record_calls = true;
 };
 
 // Thread-safe: calls arrive on gRPC threads while a test programs replies
@@ -173,6 +177,7 @@ class Backend {
 
   int port_ = 0;
   std::chrono::nanoseconds delay_{0};
+  bool record_calls_ = true;
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

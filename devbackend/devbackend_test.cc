@@ -250,6 +250,23 @@ TEST(BackendDelayTest, DelaysEveryAnswerWithCallsWaitingTogether) {
   EXPECT_GT(backend->MaxInFlight(), kCallers / 2);
 }
 
+// A server run on its own keeps no calls, and still answers and counts them.
+TEST(BackendRecordTest, KeepsNoCallsWhenTold) {
+  std::unique_ptr<Backend> backend;
+  ASSERT_NO_FATAL_FAILURE(StartBackend(&backend, {.record_calls = false}));
+  backend->SetHandler("TaskService/GetTask",
+                      [](const auto&) { return Answer(task("t", 7)); });
+  auto stub = v1::TaskService::NewStub(grpc::CreateChannel(
+      backend->address(), grpc::InsecureChannelCredentials()));
+  for (int i = 0; i < 3; ++i) {
+    v1::TaskRequest req;
+    v1::Task got;
+    ASSERT_TRUE(stub->GetTask(context().get(), req, &got).ok());
+    EXPECT_EQ(got.number(), 7);
+  }
+  EXPECT_TRUE(backend->Calls().empty());
+  EXPECT_EQ(backend->MaxInFlight(), 1);
+}
 // Shutting down answers calls still waiting on a delay or a hold rather than
 // leaving them to time out.
 TEST_F(BackendTest, ShutdownAnswersWaitingCalls) {

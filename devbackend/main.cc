@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "absl/synchronization/mutex.h"
 #include "cmd/mcp/duration.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/sample.h"
@@ -48,7 +49,12 @@ bool parseArgs(int argc, char** argv, halvoro::devbackend::Options* options) {
 }
 
 int runMain(int argc, char** argv) {
+  // The system's abseil is built with its debugging aids on: each mutex
+  // gRPC takes would also be entered in a lock graph to look for deadlocks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   halvoro::devbackend::Options options;
+  // No one reads the calls of a server run on its own.
+  options.record_calls = false;
   if (!parseArgs(argc, argv, &options)) return 2;
   // Block the stop signals before gRPC starts its threads, so that only
   // sigwait below receives them.
