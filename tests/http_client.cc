@@ -172,6 +172,9 @@ json modernParams(json params) {
 HttpServerProcess startHttpServer(std::vector<std::string> args,
                                   std::map<std::string, std::string> env) {
   args.insert(args.begin(), {"-http", "127.0.0.1:0"});
+  // Several serving threads on any machine, so that every test's
+  // connections and backend answers cross them.
+  env.try_emplace("HALVORO_HTTP_THREADS", "3");
   HttpServerProcess s;
   s.process = McpProcess::Start(
       mcpBinary(), {.args = std::move(args), .env = std::move(env)});

@@ -110,7 +110,8 @@ export class Cluster {
     const proc = this.spawnLogged(
         `mcp${index + 1}.${generation}`, this.bin.mcp,
         ["-http", `127.0.0.1:${port}`, "-insecure", "-addr", this.backend.address, ...this.mcpArgs],
-        { HALVORO_PROJECT: "demo", ...this.mcpEnv });
+        // Two serving threads each, on any machine.
+        { HALVORO_PROJECT: "demo", HALVORO_HTTP_THREADS: "2", ...this.mcpEnv });
     const match = await waitForLine(proc.err, kListening, proc, 10000);
     proc.port = Number(match[1]);
     this.ports[index] = proc.port;
