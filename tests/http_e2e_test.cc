@@ -387,6 +387,40 @@ TEST_F(HttpE2ETest, LimitsHoldUnderAbuse) {
   EXPECT_EQ(busy.header("retry-after"), "1");
 }
 
+// Each wait of a connection has its own deadline, and one that passed
+// while the connection went on to wait for something else ends nothing.
+TEST_F(HttpE2ETest, EachWaitHasItsOwnDeadline) {
+  HttpServerProcess s =
+      start({"-http-header-timeout", "300ms", "-http-body-timeout", "300ms",
+             "-http-idle-timeout", "900ms"});
+  ASSERT_NE(s.port, 0);
+
+  // Idle past the last request's header deadline, within the idle one:
+  // still served; idle past that: closed.
+  HttpConnection kept(s.port);
+  EXPECT_EQ(kept.post(call(1, "status"), {bearer("t")}).status, 200);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(kept.post(call(2, "status"), {bearer("t")}).status, 200);
+  EXPECT_TRUE(kept.closedByPeer(milliseconds(3000)));
+
+  // A body that stops coming: closed after the body deadline.
+  HttpConnection stalled(s.port);
+  stalled.sendRaw(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"js");
+  EXPECT_TRUE(stalled.closedByPeer(milliseconds(3000)));
+
+  // A backend call longer than every deadline is waited for.
+  backend_->SetReply(kStatus, {.hold = true});
+  HttpConnection slow(s.port);
+  slow.sendRaw(postText(call(3, "status"), {bearer("t")}));
+  ASSERT_TRUE(backend_->WaitForCalls(3));
+  std::this_thread::sleep_for(milliseconds(1200));
+  backend_->SetReply(kStatus, {});
+  backend_->ReleaseHeld();
+  EXPECT_EQ(slow.read().status, 200);
+}
+
 TEST_F(HttpE2ETest, ProbesAndOtherMethods) {
   // A backend nobody listens on: alive, never ready.
   HttpServerProcess down = startHttpServer(

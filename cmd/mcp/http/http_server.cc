@@ -34,7 +34,6 @@
 #include "boost/asio/steady_timer.hpp"
 #include "boost/asio/write.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
-#include "boost/beast/core/tcp_stream.hpp"
 #include "cmd/mcp/calls/heap.h"
 #include "cmd/mcp/http/endpoint.h"
 #include "cmd/mcp/http/request_reader.h"
@@ -134,7 +133,8 @@ class Session : public std::enable_shared_from_this<Session> {
         endpoint_(endpoint),
         metrics_(endpoint->metrics()),
         settings_(settings),
-        stream_(std::move(socket)) {
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()) {
     hub_->open_connections.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -163,13 +163,13 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard<std::mutex> lock(hub_->mu);
       hub_->sessions.emplace(this, weak_from_this());
     }
-    net::dispatch(stream_.get_executor(),
+    net::dispatch(socket_.get_executor(),
                   guarded([](Session* s) { s->waitRequest(); }));
   }
 
   // Draining: an idle connection closes now, a busy one after its answer.
   void drain() {
-    net::dispatch(stream_.get_executor(), guarded([](Session* s) {
+    net::dispatch(socket_.get_executor(), guarded([](Session* s) {
                     s->draining_ = true;
                     if (s->state_ == State::kIdle) s->close();
                   }));
@@ -177,7 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The drain ran out: the connection closes whatever it was doing.
   void end() {
-    net::dispatch(stream_.get_executor(), guarded([](Session* s) {
+    net::dispatch(socket_.get_executor(), guarded([](Session* s) {
                     if (s->call_) s->call_->abandon();
                     s->close();
                   }));
@@ -212,8 +212,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (draining_) return close();
     if (buffer_.size() > 0) return startRequest();  // pipelined bytes
     if (buffer_.capacity() > kKeepBuffer) buffer_ = beast::flat_buffer();
-    stream_.expires_after(settings_->idle_timeout);
-    stream_.async_read_some(
+    expiresAfter(settings_->idle_timeout);
+    socket_.async_read_some(
         buffer_.prepare(kHeaderRead),
         guarded([](Session* s, beast::error_code ec, size_t n) {
           // A drain may have closed the connection while this read's
@@ -232,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
     caller_.reset();
     is_mcp_ = false;
     reader_.emplace(settings_->max_body, &hub_->budget);
-    stream_.expires_after(settings_->header_timeout);
+    expiresAfter(settings_->header_timeout);
     parse();
   }
 
@@ -257,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readMore() {
-    stream_.async_read_some(
+    socket_.async_read_some(
         buffer_.prepare(reading_body_ ? kBodyRead : kHeaderRead),
         guarded([](Session* s, beast::error_code ec, size_t n) {
           // Not reading any more: closed, or answered after a fault.
@@ -295,6 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::optional<CheckOutcome> now;  // Guarded by mu.
     };
     auto pending = std::make_shared<Pending>();
+    expiresNever();
     self_ = shared_from_this();
     endpoint_->checkToken(
         reader_->request().base(), [pending, weak = weak_from_this(),
@@ -354,8 +355,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendContinue() {
     static constexpr std::string_view kContinue =
         "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(settings_->body_timeout);
-    net::async_write(stream_, net::buffer(kContinue),
+    expiresAfter(settings_->body_timeout);
+    net::async_write(socket_, net::buffer(kContinue),
                      guarded([](Session* s, beast::error_code ec, size_t) {
                        if (ec) return s->close();
                        s->readBody();
@@ -364,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     reading_body_ = true;
-    stream_.expires_after(settings_->body_timeout);
+    expiresAfter(settings_->body_timeout);
     parse();
   }
 
@@ -404,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The answer comes from the backend call; the call has its own
     // deadline, so the connection waits without one meanwhile, kept by
     // itself until then.
-    stream_.expires_never();
+    expiresNever();
     self_ = shared_from_this();
   }
 
@@ -447,18 +448,18 @@ class Session : public std::enable_shared_from_this<Session> {
            .bytes_out = out_bytes},
           metrics_, settings_->log_requests);
     }
-    stream_.expires_after(settings_->body_timeout);
+    expiresAfter(settings_->body_timeout);
     // A refused request may have left its body unread.
     const bool unread = out_.close;
     net::async_write(
-        stream_, buffers,
+        socket_, buffers,
         guarded([close, unread](Session* s, beast::error_code ec, size_t) {
           s->endRequest();
           if (ec) return s->close();
           if (!close) return s->waitRequest();
           beast::error_code ignored;
           if (unread || s->buffer_.size() > 0 ||
-              s->stream_.socket().available(ignored) > 0) {
+              s->socket_.available(ignored) > 0) {
             return s->linger();
           }
           s->close();
@@ -486,15 +487,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kClosed) return;
     state_ = State::kLingering;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
     lingered_ = 0;
-    stream_.expires_after(kLinger);
+    expiresAfter(kLinger);
     discard();
   }
 
   void discard() {
-    stream_.async_read_some(
+    socket_.async_read_some(
         buffer_.prepare(kHeaderRead),
         guarded([](Session* s, beast::error_code ec, size_t n) {
           s->lingered_ += n;
@@ -511,8 +512,40 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kClosed;
     self_.reset();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  // What the connection is waiting for (a request, its header, its body,
+  // the answer's write, the client's close) has until `timeout` from now;
+  // past it the connection closes, which ends whatever it was waiting for.
+  void expiresAfter(std::chrono::nanoseconds timeout) {
+    setDeadline(steady_clock::now() +
+                std::chrono::duration_cast<steady_clock::duration>(timeout));
+  }
+  // Nothing the connection waits for now has a deadline of its own.
+  void expiresNever() { deadline_ = steady_clock::time_point::max(); }
+
+  // One timer serves every deadline: it is armed when none is pending or
+  // the new deadline is earlier than it, and when it fires before the
+  // deadline (which moved later meanwhile) it is armed again for it. A
+  // deadline set for every read and write costs no timer operation.
+  void setDeadline(steady_clock::time_point at) {
+    deadline_ = at;
+    if (timer_armed_ && timer_.expiry() <= at) return;
+    timer_armed_ = true;
+    timer_.expires_at(at);  // a wait already pending ends, aborted
+    timer_.async_wait(guarded([](Session* s, beast::error_code ec) {
+      if (ec) return;  // set again or cancelled: not this wait's to act on
+      s->timer_armed_ = false;
+      if (s->state_ == State::kClosed) return;
+      if (s->deadline_ == steady_clock::time_point::max()) return;
+      if (steady_clock::now() < s->deadline_) {
+        return s->setDeadline(s->deadline_);
+      }
+      s->close();
+    }));
   }
 
   const std::shared_ptr<Hub> hub_;
@@ -520,7 +553,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Endpoint* const endpoint_;
   HttpMetrics* const metrics_;  // outlives serving
   const HttpSettings* const settings_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // The connection's one timer and its deadline (see setDeadline()).
+  net::steady_timer timer_;
+  steady_clock::time_point deadline_ = steady_clock::time_point::max();
+  bool timer_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
   State state_ = State::kIdle;
