@@ -168,8 +168,10 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
     };
     Call call;
     if (backend_->record_calls_) {
-      call = Call{
-          .method = path, .request = request, .metadata = metadataOf(*ctx_)};
+      call = Call{.method = path,
+                  .request = request,
+                  .metadata = metadataOf(*ctx_),
+                  .peer = ctx_->peer()};
     }
     if (reply.hold) {
       answer = backend_->record(std::move(call),

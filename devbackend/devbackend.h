@@ -47,6 +47,8 @@ struct Call {
   // bytes did not decode.
   std::shared_ptr<const google::protobuf::Message> request;
   Metadata metadata;
+  // Where the call came from ("ipv4:127.0.0.1:<port>"): one connection's.
+  std::string peer;
 
   // The first value of `key`, or nullopt when the call did not carry it.
   std::optional<std::string> Header(std::string_view key) const;

@@ -528,38 +528,50 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
-  // Transport security and the lazily opened connection,
-  // closed when this function returns.
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      openChannel(settings);
-  if (!channel.ok()) {
-    printErr(std::string(channel.status().message()) + "\n");
-    return 1;
-  }
-  // One client per backend service.
-  const KxClients kx = kxClients(*channel);
-
-  // The server, its tools, the scopes line.
-  Server server("halvoro", kVersion);
-  server.setInstructions(std::string(kInstructions));
-  // The tool calls that wait on the backend, for the one transport that
-  // serves: over HTTP a call that finds every place taken is refused (503);
-  // over stdio the reader runs it itself.
+  // The one transport that serves.
   const bool over_http = !http->addr.empty();
   // Over HTTP, large bodies are freed on several serving threads, and
   // their arena keeps what lies at its top up to the trim threshold
   // (malloc_trim() reaches only the main arena's): a burst of bodies would
   // leave tens of MiB behind.
   if (over_http) mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Over HTTP, a lane of backend calls for each serving thread (see
+  // CallLoop), each with a connection of its own: gRPC reads and writes a
+  // connection on one thread at a time, and one lane or one connection for
+  // all would be one core's worth of backend calls.
+  const int lanes = over_http ? static_cast<int>(servingThreads(*http)) : 1;
+  // Transport security and the lazily opened connections,
+  // closed when this function returns.
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < lanes; ++i) {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+        openChannel(settings, /*own_connection=*/lanes > 1);
+    if (!channel.ok()) {
+      printErr(std::string(channel.status().message()) + "\n");
+      return 1;
+    }
+    channels.push_back(*std::move(channel));
+  }
+  // One client per backend service and connection.
+  std::vector<KxClients> kx;
+  for (const std::shared_ptr<grpc::Channel>& channel : channels)
+    kx.push_back(kxClients(channel));
+
+  // The server, its tools, the scopes line.
+  Server server("halvoro", kVersion);
+  server.setInstructions(std::string(kInstructions));
+  // The tool calls that wait on the backend: over HTTP a call that finds
+  // every place taken is refused (503); over stdio the reader runs it
+  // itself.
   CallService calls(over_http ? QueueLimits{.in_progress = http->max_calls,
                                             .waiting = http->max_waiting}
                               : QueueLimits{},
                     over_http ? Overload::kRefuse : Overload::kRunOnCaller);
-  // Backend calls complete on the loop's thread. It goes first, waiting for
-  // the calls still under way, while everything they use is still there.
-  CallLoop loop;
+  // Backend calls complete on the loop's threads. It goes first, waiting
+  // for the calls still under way, while everything they use is still there.
+  CallLoop loop(lanes);
   const ToolEnv env{
-      .settings = &settings, .kx = &kx, .policy = &*policy, .loop = &loop};
+      .settings = &settings, .kx = kx, .policy = &*policy, .loop = &loop};
   const ToolChoice choice = toolChoiceFrom(flags);
   const ToolFilter selected = selectTools(choice);
   registerTools(server, env, selected);
@@ -575,7 +587,7 @@ int runMain(int argc, char** argv) {
       metrics.backendCall(method, seconds);
     });
     HttpHooks hooks{.backend_ready =
-                        [channel = *channel] {
+                        [channel = channels.front()] {
                           return channel->GetState(/*try_to_connect=*/true) ==
                                  GRPC_CHANNEL_READY;
                         },

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "boost/asio.hpp"
@@ -36,11 +37,14 @@ EVP_PKEY* generate(const std::string& alg, int rsa_bits) {
   return key;
 }
 
-std::string bnBytes(EVP_PKEY* key, const char* name) {
+// The big-endian bytes of the key's number `name`, at least `width` of
+// them: an EC coordinate keeps its leading zeros, as a JWK must give it.
+std::string bnBytes(EVP_PKEY* key, const char* name, int width = 0) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(key, name, &bn);
-  std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  std::string out(static_cast<size_t>(std::max(BN_num_bytes(bn), width)), '\0');
+  BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()),
+               static_cast<int>(out.size()));
   BN_free(bn);
   return out;
 }
@@ -77,8 +81,8 @@ json TestKey::jwk(const std::string& kid) const {
   } else if (alg_ == "ES256") {
     out = {{"kty", "EC"},
            {"crv", "P-256"},
-           {"x", base64Url(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_X))},
-           {"y", base64Url(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_Y))}};
+           {"x", base64Url(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_X, 32))},
+           {"y", base64Url(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32))}};
   } else {
     unsigned char raw[32];
     size_t size = sizeof raw;

@@ -63,9 +63,10 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentialsFor(
 // whose error text echoes a long argument exceeds that, and the overflow
 // failed not just that call but others in flight on the connection. Other
 // stacks allow 16 MiB of headers; so do we.
-grpc::ChannelArguments channelArguments() {
+grpc::ChannelArguments channelArguments(bool own_connection) {
   constexpr int kMaxMetadata = 16 << 20;
   grpc::ChannelArguments args;
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadata);
 #ifdef GRPC_ARG_ABSOLUTE_MAX_METADATA_SIZE
   args.SetInt(GRPC_ARG_ABSOLUTE_MAX_METADATA_SIZE, kMaxMetadata);
@@ -82,15 +83,15 @@ void quietGrpcLogs() {
 }
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(
-    const Settings& settings) {
+    const Settings& settings, bool own_connection) {
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds =
       credentialsFor(settings);
   if (!creds.ok()) {
     return absl::Status(creds.status().code(),
                         "tls config: " + std::string(creds.status().message()));
   }
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(settings.addr, *creds, channelArguments());
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      settings.addr, *creds, channelArguments(own_connection));
   // A target gRPC cannot use gives a channel that is broken from birth: a
   // new channel is otherwise idle until its first call.
   if (channel == nullptr ||

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,7 +38,7 @@ namespace halvoro::mcp {
 // library's logs gets them. Call once, early in start-up.
 void quietGrpcLogs();
 
-// Opens the one backend channel to settings.addr: plaintext when
+// Opens a backend channel to settings.addr: plaintext when
 // settings.insecure (nothing about TLS is read then), otherwise TLS with
 // config::ClientTLSConfig(). Returns at once; gRPC connects in the
 // background, reconnects by itself, and a server that cannot be reached
@@ -48,9 +49,11 @@ void quietGrpcLogs();
 // feed): "tls config: <error>" when the TLS settings cannot be built, and
 // "Failed to connect to <addr>: <reason>" when gRPC cannot use the address
 // as a target at all (an empty address, "dns:///", "ipv4:abc"); an address
-// that merely does not resolve or answer opens fine.
+// that merely does not resolve or answer opens fine. A channel
+// `own_connection` keeps a connection of its own, not shared with the
+// process's other channels to the same address.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> openChannel(
-    const Settings& settings);
+    const Settings& settings, bool own_connection = false);
 
 // One client per backend service, all on one channel. Built at start-up and
 // then only read; the stubs may be used from several threads at once.
@@ -69,6 +72,12 @@ struct KxClients {
 };
 
 KxClients kxClients(const std::shared_ptr<grpc::Channel>& channel);
+
+// Of the clients of each backend connection, those of the calling thread's
+// lane (CallLoop::thisLane()).
+inline const KxClients& clientsHere(std::span<const KxClients> clients) {
+  return clients[static_cast<size_t>(CallLoop::thisLane()) % clients.size()];
+}
 
 // Adds the metadata of one backend call to `ctx`: "authorization: Bearer
 // <token>" only when the token is set (the caller's own when it brought
@@ -198,6 +207,9 @@ class UnaryRpc final : public CallTag {
         std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   }
 
+  // The queue of the lane the call was given.
+  grpc::CompletionQueue* queue() { return &loop_->queue; }
+
   grpc::ClientContext ctx;
   Resp resp;
   grpc::Status status;
@@ -249,7 +261,7 @@ void startCall(const Settings& settings, CallLoop* loop,
   addCallMetadata(settings, &rpc->ctx, caller_token);
   rpc->setTimeout(settings.call_timeout);
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
-      (stub->*kPrepare)(&rpc->ctx, req, loop->queue());
+      (stub->*kPrepare)(&rpc->ctx, req, rpc->queue());
   if (scope != nullptr) scope->onCancel([rpc] { rpc->ctx.TryCancel(); });
   reader->StartCall();
   // The completion may run, and delete rpc, as soon as Finish() is called.

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -233,6 +236,55 @@ class BackendCallTest : public testing::Test {
   std::unique_ptr<devbackend::Backend> backend_;
   KxClients kx_;
 };
+
+// Calls started on different threads complete on lanes of their own, each
+// over a connection of its own; a call a completion starts stays on its
+// lane.
+TEST(CallLanesTest, KeepEachThreadsCallsApart) {
+  std::unique_ptr<devbackend::Backend> backend;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend));
+  const Settings settings = makeSettings("", "all", "", backend->address());
+  constexpr int kLanes = 3;
+  std::vector<KxClients> kx;
+  for (int i = 0; i < kLanes; ++i) {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+        openChannel(settings, /*own_connection=*/true);
+    ASSERT_TRUE(channel.ok()) << channel.status();
+    kx.push_back(kxClients(*channel));
+  }
+  CallLoop loop(kLanes);
+  constexpr auto kGetTask = &v1::TaskService::Stub::PrepareAsyncGetTask;
+  std::mutex mu;
+  std::set<std::thread::id> lane_threads;  // Guarded by mu.
+  bool stayed = true;                      // Guarded by mu.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kLanes; ++i) {
+    callers.emplace_back([&] {
+      std::promise<void> done;
+      startCall<kGetTask>(
+          settings, &loop, clientsHere(kx).task.get(), v1::TaskRequest(),
+          nullptr, [&](const grpc::Status& status, const v1::Task&) {
+            EXPECT_TRUE(status.ok()) << rpcErrorText(status);
+            const std::thread::id lane = std::this_thread::get_id();
+            startCall<kGetTask>(
+                settings, &loop, clientsHere(kx).task.get(), v1::TaskRequest(),
+                nullptr, [&, lane](const grpc::Status&, const v1::Task&) {
+                  std::lock_guard<std::mutex> lock(mu);
+                  lane_threads.insert(lane);
+                  stayed = stayed && std::this_thread::get_id() == lane;
+                  done.set_value();
+                });
+          });
+      done.get_future().wait();
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(lane_threads.size(), size_t{kLanes});
+  EXPECT_TRUE(stayed);
+  std::set<std::string> peers;
+  for (const devbackend::Call& call : backend->Calls()) peers.insert(call.peer);
+  EXPECT_EQ(peers.size(), size_t{kLanes});
+}
 
 TEST_F(BackendCallTest, SendsTheCallMetadata) {
   using Header = std::optional<std::string>;

@@ -831,13 +831,14 @@ class Listener {
 
 }  // namespace
 
+size_t servingThreads(const HttpSettings& settings) {
+  return settings.threads > 0 ? settings.threads : usableProcessors();
+}
+
 absl::Status serveHttp(const Server& server, CallService& calls,
                        const HttpSettings& settings, HttpHooks hooks) {
   raiseFileLimit();
-  // By default a thread for each processor the process may use: its CPU
-  // affinity, capped by its cgroup's CPU quota (a container's CPU limit).
-  const size_t threads =
-      settings.threads > 0 ? settings.threads : usableProcessors();
+  const size_t threads = servingThreads(settings);
   // A loop for each serving thread, each run by that thread alone.
   std::vector<Loop> loops;
   for (size_t i = 0; i < threads; ++i)

@@ -39,6 +39,11 @@ struct HttpHooks {
   std::map<std::string, std::vector<std::string>, std::less<>> tool_scopes = {};
 };
 
+// The threads serveHttp serves on: settings.threads, or by default one for
+// each processor the process may use (its CPU affinity, capped by its
+// cgroup's CPU quota: a container's CPU limit).
+size_t servingThreads(const HttpSettings& settings);
+
 // Serves `server` as MCP's Streamable HTTP transport, stateless: each
 // `POST /mcp` carries one JSON-RPC message and is answered on its own,
 // through the same dispatcher as stdio, by whichever copy of the program

@@ -56,7 +56,7 @@ class BackendToolsTest : public testing::Test {
     registerTools([this](const ToolDef& def,
                          ToolHandler h) { handlers_[def.name] = std::move(h); },
                   ToolEnv{.settings = &settings_,
-                          .kx = &kx_,
+                          .kx = {&kx_, 1},
                           .policy = &policy_,
                           .loop = &loop_},
                   std::nullopt);

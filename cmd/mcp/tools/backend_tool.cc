@@ -89,7 +89,8 @@ bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,
   for (const FieldFill& f : spec.fills) {
     const auto* ref = std::get_if<TaskRefArg>(&f.value);
     if (ref == nullptr) continue;
-    resolveTaskID(*env.settings, env.loop, *env.kx, args.str(ref->arg), call,
+    resolveTaskID(*env.settings, env.loop, clientsHere(env.kx),
+                  args.str(ref->arg), call,
                   [call, send = std::move(send)](const std::string& id) {
                     // A call cancelled while its task was looked up goes no
                     // further.

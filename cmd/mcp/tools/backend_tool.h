@@ -102,8 +102,8 @@ void setTaskRef(const BackendCall& spec, const std::string& id,
                 google::protobuf::Message* req);
 
 // Calls `kPrepare` (an asynchronous method such as &Stub::PrepareAsyncGetTask)
-// on the client `kClient` of env.kx, and ends `call` with its answer. The
-// work that goes on after a task lookup keeps `spec` alive itself.
+// on the client `kClient` of env.kx (clientsHere()), and ends `call` with its
+// answer. The work that goes on after a task lookup keeps `spec` alive itself.
 template <auto kClient, auto kPrepare>
 void callMethod(const ToolEnv& env, const Args& args,
                 const std::shared_ptr<const BackendCall>& spec,
@@ -112,8 +112,8 @@ void callMethod(const ToolEnv& env, const Args& args,
   using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
   auto send = [env, render = spec->render, call](const Req& req) {
     startCall<kPrepare>(
-        *env.settings, env.loop, (env.kx->*kClient).get(), req, call,
-        [call, render](const grpc::Status& status, const Resp& answer) {
+        *env.settings, env.loop, (clientsHere(env.kx).*kClient).get(), req,
+        call, [call, render](const grpc::Status& status, const Resp& answer) {
           finishCall(call.get(), status, answer, render);
         });
   };
@@ -139,9 +139,9 @@ std::shared_ptr<const BackendCall> checkedCall(
     std::vector<FieldFill> fills, Render render);
 
 // A backend tool: `tool` (its definition and scopes) with a handler that
-// calls `kPrepare` on the client `kClient` of env.kx (see callMethod()),
-// sending the request `fills` describes and rendering the answer with
-// `render`. A misfit of the fills aborts (see checkedCall()).
+// calls `kPrepare` on the client `kClient` of env.kx (clientsHere()) (see
+// callMethod()), sending the request `fills` describes and rendering the answer
+// with `render`. A misfit of the fills aborts (see checkedCall()).
 template <auto kClient, auto kPrepare>
 ToolSpec backendTool(ToolSpec tool, std::vector<FieldFill> fills,
                      Render render = &renderJson) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,9 @@ struct KxClients;
 // but the loop, on which backend calls complete.
 struct ToolEnv {
   const Settings* settings = nullptr;
-  const KxClients* kx = nullptr;
+  // The clients of each backend connection (at least one); a call takes
+  // those of its thread's lane (clientsHere()).
+  std::span<const KxClients> kx = {};
   const guardrails::Policy* policy = nullptr;
   CallLoop* loop = nullptr;
 };
