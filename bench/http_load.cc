@@ -1470,6 +1470,15 @@ int scaling(const std::vector<std::string>& files, const std::string& ours) {
                     med({ours, "status", 64, 1, drivers}, "calls_per_s");
   row("status calls/s, " + ours + " " + std::to_string(n_ours) + " threads / 1",
       64, st, ">= 2.5x", n_ours == 4 ? st >= 2.5 : -1);
+  // The same against a backend that answers status alone, cheaply.
+  const std::string light = ours + "-light";
+  const long n_light = many(light);
+  const double sl =
+      med({light, "status", 64, n_light, drivers}, "calls_per_s") /
+      med({light, "status", 64, 1, drivers}, "calls_per_s");
+  row("status calls/s, " + light + " " + std::to_string(n_light) +
+          " threads / 1",
+      64, sl, ">= 2.5x", n_light == 4 ? sl >= 2.5 : -1);
 
   // Whether the driver was the limit: the floor's most workers at its
   // largest K, with one more driver process.

@@ -22,10 +22,11 @@
 # halvoro-mcp's answer to the same call; D driver processes of http_load on
 # the driver CPUs, each run timed; then nginx with the most workers at K=256
 # once more with D+1 driver processes (a rise of more than 10 % means the
-# driver was the limit); and the backend's own ceiling for status
-# (BUILD/bench/grpc_load: GetSystemStatus directly, 64 in flight, over 1
-# and as many connections as threads). Server CPU is utime+stime of all
-# its processes.
+# driver was the limit); status again against BUILD/bench/status_backend,
+# a backend that is not the limit (label halvoro-light); and both backends'
+# own ceiling for status (BUILD/bench/grpc_load: GetSystemStatus directly,
+# 64 in flight, over 1 and as many connections as threads). Server CPU is
+# utime+stime of all its processes.
 # Then the medians of parts 1 and 2 and the targets (http_load --summarize),
 # and of part 3 with its ratios (http_load --scaling). Results go to
 # OUT/cpp.jsonl, OUT/node.jsonl, OUT/scaling.jsonl and OUT/backend.jsonl;
@@ -101,7 +102,7 @@ stop() { # PID: SIGTERM, SIGKILL after 5 s
   kill -KILL "$1" 2>/dev/null
   wait "$1" 2>/dev/null
 }
-trap 'stop "$pid"; stop "$backend_pid"' EXIT
+trap 'stop "$pid"; stop "$backend_pid"; stop "$light_pid"' EXIT
 trap 'exit 130' INT TERM
 
 # The sample backend: local tools never call it, status does.
@@ -333,23 +334,48 @@ EOF
   # The backend's own ceiling for status: GetSystemStatus called directly
   # from the drivers' CPUs, 64 in flight over as many connections as
   # halvoro-mcp has serving threads (and one), on gRPC's callback API.
-  direct_scaled() { # CONNECTIONS
-    [ -x "$grpc_load" ] || return 0
+  direct_scaled() { # CONNECTIONS ADDR PID LABEL
+    [ -x "$grpc_load" ] && [ -n "$2" ] || return 0
     wait_quiet
-    taskset -c "$driver_cpus" "$grpc_load" --addr "$backend_addr" -c "$1" -k 64 \
-      --duration-ms $((run_s * 1000)) --pid "$backend_pid" --label "direct" >>"$out/backend.jsonl" ||
+    taskset -c "$driver_cpus" "$grpc_load" --addr "$2" -c "$1" -k 64 \
+      --duration-ms $((run_s * 1000)) --pid "$3" --label "$4" >>"$out/backend.jsonl" ||
       fails=$((fails + 1))
   }
   grpc_load=$build/bench/grpc_load
   [ -x "$grpc_load" ] || echo "part 3: no $grpc_load: no backend ceiling" >&2
+
+  # status against a backend that is not the limit (BUILD/bench/status_backend
+  # answers GetSystemStatus alone, a completion queue per thread), on the
+  # backend's CPUs; halvoro-mcp's runs against it are labelled halvoro-light.
+  light_backend=$build/bench/status_backend light_addr=
+  if [ -x "$light_backend" ]; then
+    coproc LIGHT { exec taskset -c "$backend_cpus" "$light_backend" -threads "$(expand_cpus "$backend_cpus" | wc -w)"; }
+    light_pid=$LIGHT_PID
+    read -r light_addr <&"${LIGHT[0]}" || { echo "part 3: status_backend did not start" >&2; light_addr=; }
+  else
+    echo "part 3: no $light_backend: status only against the sample backend" >&2
+  fi
+  ours_light_scaled() { # THREADS
+    [ -n "$light_addr" ] || return 0
+    wait_quiet
+    start_server "taskset -c $server_cpus $mcp -http 127.0.0.1:0 -insecure -addr $light_addr -http-threads $1" ||
+      { fails=$((fails + 1)); return; }
+    server_pids=$pid
+    scaled halvoro-light "$1" "$drivers" -k 64 "${status[@]}"
+    stop "$pid"; pid=
+  }
 
   for rep in $(seq "$reps"); do
     echo "== part 3, repetition $rep"
     for t in $counts 0; do
       for k in 64 256; do ours_scaled "$t" "$k" "${wf[@]}"; done
       ours_scaled "$t" 64 "${status[@]}"
+      [ "$t" = 0 ] || ours_light_scaled "$t"
     done
-    for c in $(printf '%s\n' 1 $counts | sort -un); do direct_scaled "$c"; done
+    for c in $(printf '%s\n' 1 $counts | sort -un); do
+      direct_scaled "$c" "$backend_addr" "$backend_pid" sample
+      direct_scaled "$c" "$light_addr" "$light_pid" status_backend
+    done
     for w in $counts; do
       for k in 64 256; do floor_scaled "$w" "$k" "$drivers"; done
     done
@@ -373,16 +399,16 @@ import json, statistics, sys
 runs = {}
 for line in open(sys.argv[1]):
     r = json.loads(line)
-    runs.setdefault(r["channels"], []).append(r)
-print("The backend's ceiling for status: GetSystemStatus directly, 64 in flight (medians)")
+    runs.setdefault((r["label"], r["channels"]), []).append(r)
+print("The backends' ceiling for status: GetSystemStatus directly, 64 in flight (medians)")
 print()
-print("| connections | calls/s | backend CPU us/call | runs |")
-print("|---:|---:|---:|---:|")
-for c in sorted(runs):
-    rs = runs[c]
+print("| backend | connections | calls/s | backend CPU us/call | runs |")
+print("|---|---:|---:|---:|---:|")
+for (label, c) in sorted(runs):
+    rs = runs[(label, c)]
     cps = statistics.median(r["calls_per_s"] for r in rs)
     cpu = statistics.median(r.get("server_cpu_us_per_call", 0) for r in rs)
-    print(f"| {c} | {cps:,.0f} | {cpu:.1f} | {len(rs)} |")
+    print(f"| {label} | {c} | {cps:,.0f} | {cpu:.1f} | {len(rs)} |")
 PY
 fi
 [ "$fails" -eq 0 ] || { echo "http_side_by_side: $fails runs failed" >&2; exit 1; }
