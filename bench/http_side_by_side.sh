@@ -56,7 +56,7 @@
 set -u
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=3 build=$repo/build mcp= devbackend= shared=$repo/../shared/bench out= part= summarize=() quiet_wait=60
-server_cpus= driver_cpus= backend_cpus= drivers= run_s=3 scaling_pinning=
+server_cpus= driver_cpus= backend_cpus= drivers= run_s=3 scaling_pinning= light_pid=
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 2; }
 while getopts 'r:b:m:d:s:o:p:S:W:c:C:B:D:T:h' opt; do
   case $opt in
