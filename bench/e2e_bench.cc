@@ -7,6 +7,8 @@
 // target and whether it is met. Usage:
 //   e2e_bench [--quick]
 // --quick makes a tenth of the calls (a smoke run, not figures to quote).
+// --only local|status|repo_file measures that kind of call alone (to hold
+// two builds side by side, a run each in turn).
 // HALVORO_BENCH_MCP=<path> measures another build of the program.
 // --profile runs one kind of call under `perf record -g` instead (under
 // `perf stat` when the output's name ends in ".stat").
@@ -462,17 +464,20 @@ struct Target {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  std::string only;                  // empty: everything
   std::vector<std::string> profile;  // tool, calls, depth, perf output
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--profile" && i + 4 < argc) {
       profile.assign(argv + i + 1, argv + i + 5);
       i += 4;
     } else {
-      die("usage: e2e_bench [--quick] [--profile local|status|repo_file CALLS "
-          "DEPTH PERF_DATA]");
+      die("usage: e2e_bench [--quick] [--only local|status|repo_file] "
+          "[--profile local|status|repo_file CALLS DEPTH PERF_DATA]");
     }
   }
   const std::string malloc_count = HALVORO_MALLOC_COUNT_LIB;
@@ -524,8 +529,11 @@ int main(int argc, char** argv) {
   std::vector<Target> targets;
   std::printf("halvoro-mcp end to end (%s)\n\n", quick ? "quick" : "full");
 
+  auto measured = [&only](std::string_view kind) {
+    return only.empty() || only == kind;
+  };
   // Cold start: spawn to the initialize answer.
-  {
+  if (only.empty()) {
     std::vector<double> ms;
     for (int i = 0; i < 20; ++i) {
       const auto t0 = Clock::now();
@@ -539,9 +547,12 @@ int main(int argc, char** argv) {
   }
 
   // A local tool.
-  std::printf("%-34s %8s %9s %9s %11s\n", "local tool (workflow_start)",
-              "calls/s", "p50 us", "p99 us", "server us");
+  if (measured("local")) {
+    std::printf("%-34s %8s %9s %9s %11s\n", "local tool (workflow_start)",
+                "calls/s", "p50 us", "p99 us", "server us");
+  }
   for (size_t depth : {1, 16}) {
+    if (!measured("local")) break;
     Program p(mcp, sample.addr);
     p.call("workflow_start", kWorkflowArgs, 2000 / scale, depth,
            [](std::string_view) {});
@@ -583,6 +594,7 @@ int main(int argc, char** argv) {
        [](Direct& d, size_t n, size_t k) { return d.fileCallback(n, k); }},
   };
   for (const Case& c : cases) {
+    if (!measured(c.tool)) continue;
     std::printf("\n%-20s %5s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n",
                 c.name.c_str(), "depth", "prog/s", "direct/s", "cb/s",
                 "prog p50", "dir p50", "prog p99", "dir p99", "p50 x", "thr x",
@@ -656,8 +668,9 @@ int main(int argc, char** argv) {
   }
 
   // Resident memory.
-  std::printf("\nresident memory (MiB)                 peak  current\n");
-  {
+  if (only.empty())
+    std::printf("\nresident memory (MiB)                 peak  current\n");
+  if (only.empty()) {
     Program p(mcp, sample.addr);
     p.call("status", "{}", 10000 / scale, 16, [](std::string_view) {});
     const auto [hwm10, rss10] = residentMiB(p.pid());
@@ -674,7 +687,7 @@ int main(int argc, char** argv) {
     targets.push_back({"peak growth from 10k to 20k small calls", hwm20 - hwm10,
                        "MiB", 0.5, true});
   }
-  {
+  if (only.empty()) {
     Program p(mcp, file_addr);
     p.call("repo_file", kFileArgs, 1000 / scale, 16, fileCheck(base64));
     const auto [hwm, rss] = residentMiB(p.pid());
@@ -686,7 +699,7 @@ int main(int argc, char** argv) {
 
   // Allocations per call: the count of a run with calls less that of a run
   // without, per call.
-  {
+  if (only.empty()) {
     auto count = [&](const std::string& addr, const std::string& tool,
                      const std::string& args, size_t calls) {
       const std::string file =

@@ -2,11 +2,16 @@
 // arguments of the widest schema, and a whole tools/call dispatched (decode,
 // check, handler, answer line) to a tool with that schema beside the same
 // call to a tool without one, which is what a call cost before the check.
+// Then what a message costs without its transport: decoding the line the
+// end-to-end driver sends for its local tool, and that whole call to the
+// tool as the program registers it.
 #include <memory>
+#include <set>
 #include <string>
 
 #include "benchmark/benchmark.h"
 #include "cmd/mcp/dispatch/dispatcher.h"
+#include "cmd/mcp/protocol/envelope.h"
 #include "cmd/mcp/tools/registry.h"
 #include "nlohmann/json.hpp"
 
@@ -71,6 +76,35 @@ void BM_DispatchToolCall(benchmark::State& state) {
   for (auto _ : state) dispatcher.dispatch(line, out);
 }
 BENCHMARK(BM_DispatchToolCall)->Arg(0)->Arg(1);
+
+constexpr char kLocalCall[] =
+    R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"workflow_start","arguments":{"workflow":"pr_review","resource_id":"PR-1"}}})";
+
+void BM_DecodeEnvelope(benchmark::State& state) {
+  const std::string line = kLocalCall;
+  for (auto _ : state) {
+    mcp::Envelope env;
+    benchmark::DoNotOptimize(mcp::decodeEnvelope(line, &env));
+    benchmark::DoNotOptimize(env.params);
+  }
+  state.SetBytesProcessed(state.iterations() * line.size());
+}
+BENCHMARK(BM_DecodeEnvelope);
+
+void BM_DispatchLocalTool(benchmark::State& state) {
+  mcp::Server server("halvoro", "5.2.0");
+  const mcp::Settings settings;
+  const mcp::ToolEnv env{.settings = &settings};
+  mcp::registerTools(
+      server, env,
+      mcp::ToolFilter(std::set<std::string, std::less<>>{"workflow_start"}));
+  mcp::CallService calls({}, mcp::Overload::kRunOnCaller);
+  mcp::Dispatcher dispatcher(server, calls);
+  auto out = std::make_shared<Discard>();
+  const std::string line = kLocalCall;
+  for (auto _ : state) dispatcher.dispatch(line, out);
+}
+BENCHMARK(BM_DispatchLocalTool);
 
 }  // namespace
 }  // namespace halvoro

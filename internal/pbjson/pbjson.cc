@@ -72,16 +72,63 @@ __attribute__((target("ssse3"))) size_t encodeVectors(const unsigned char* s,
   return i;
 }
 
+// The same with AVX2, twenty-four bytes to thirty-two characters at a time:
+// each 128-bit lane takes twelve bytes, as the SSSE3 step does, since AVX2's
+// byte shuffles stay within their lane. Gives how many input bytes it
+// encoded (a multiple of 24).
+__attribute__((target("avx2"))) size_t encodeWideVectors(const unsigned char* s,
+                                                         size_t n, char* p) {
+  size_t i = 0;
+  const __m256i spread = _mm256_set_epi8(
+      10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  // upper lane
+      10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  // Each lane reads sixteen bytes and uses twelve: the upper one reads up to
+  // i + 28.
+  for (; i + 28 <= n; i += 24, p += 32) {
+    __m256i in = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 12)), 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i hi =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                           _mm256_set1_epi32(0x04000040));
+    const __m256i lo =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(hi, lo);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars =
+        _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), values);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), chars);
+  }
+  return i;
+}
+
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // Encodes whole groups of three bytes: in.size() / 3 * 4 characters to p.
 void encodeGroups(const unsigned char* s, size_t n, char* p) {
   size_t i = 0;
 #if defined(__x86_64__)
-  if (kHaveSsse3) {
-    i = encodeVectors(s, n, p);
+  if (kHaveAvx2) {
+    i = encodeWideVectors(s, n, p);
     p += i / 3 * 4;
+  }
+  if (kHaveSsse3) {
+    const size_t done = encodeVectors(s + i, n - i, p);
+    i += done;
+    p += done / 3 * 4;
   }
 #endif
   // Six bytes a step, read as one word (two bytes beyond them are read but

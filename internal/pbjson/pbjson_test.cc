@@ -125,8 +125,8 @@ TEST(PbJsonTest, BytesAreBase64) {
 }
 
 // Every length around the encoder's steps (whole words, vectors of twelve
-// bytes, pieces of 3 KiB), bytes of every value, against the plain RFC 4648
-// definition.
+// and of twenty-four bytes, pieces of 3 KiB), bytes of every value, against
+// the plain RFC 4648 definition.
 TEST(PbJsonTest, Base64OfEveryLengthAndByte) {
   auto reference = [](std::string_view in) {
     static constexpr char kAlphabet[] =

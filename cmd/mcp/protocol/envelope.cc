@@ -1,5 +1,6 @@
 #include "cmd/mcp/protocol/envelope.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -40,6 +41,14 @@ std::string encodeId(const json& id) {
 
 namespace {
 
+// The bytes a plain string holds: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // Reads the top level of a line for decodeCommonEnvelope(): a position in
 // the line and the steps of the one shape it accepts. Every step gives false
 // at anything outside that shape.
@@ -48,6 +57,8 @@ class EnvelopeScanner {
   explicit EnvelopeScanner(std::string_view line) : line_(line) {}
 
   bool atEnd() const { return pos_ == line_.size(); }
+  size_t pos() const { return pos_; }
+  void rewind(size_t pos) { pos_ = pos; }
   bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
 
   void skipSpace() {
@@ -76,17 +87,14 @@ class EnvelopeScanner {
   bool plainString(std::string_view* out) {
     if (!at('"')) return false;
     const size_t start = ++pos_;
-    for (; pos_ < line_.size(); ++pos_) {
-      const unsigned char c = static_cast<unsigned char>(line_[pos_]);
-      if (c == '"') {
-        *out = line_.substr(start, pos_ - start);
-        ++pos_;
-        skipSpace();
-        return true;
-      }
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    }
-    return false;
+    while (pos_ < line_.size() &&
+           kPlainByte[static_cast<unsigned char>(line_[pos_])])
+      ++pos_;
+    if (!at('"')) return false;
+    *out = line_.substr(start, pos_ - start);
+    ++pos_;
+    skipSpace();
+    return true;
   }
 
   // An integer the JSON parser reads as one and encodeId() writes back as
@@ -229,6 +237,10 @@ bool decodeCommonEnvelope(std::string_view line, Envelope* env) {
   EnvelopeScanner scan(line);
   std::optional<std::string_view> version, method, id, params;
   bool id_is_string = false;
+  // Params of plain values (a tool's name and a few arguments, mostly) are
+  // built in the same pass; the parser reads the rest.
+  json params_value;
+  bool params_built = false;
   scan.skipSpace();
   if (!scan.take('{')) return false;
   do {
@@ -242,7 +254,17 @@ bool decodeCommonEnvelope(std::string_view line, Envelope* env) {
     if (slot == nullptr || slot->has_value()) return false;
     bool ok;
     if (slot == &params) {
-      ok = scan.objectText(&value);
+      const size_t start = scan.pos();
+      params_built =
+          scan.at('{') && scan.plainValue(&params_value, kPlainDepth);
+      if (params_built) {
+        value = line.substr(start, scan.pos() - start);
+        ok = true;
+      } else {
+        params_value = nullptr;
+        scan.rewind(start);
+        ok = scan.objectText(&value);
+      }
     } else if (slot == &id && !scan.at('"')) {
       ok = scan.plainInteger(&value);
     } else {
@@ -256,15 +278,9 @@ bool decodeCommonEnvelope(std::string_view line, Envelope* env) {
   // A missing or other version and a nameless notification are faults.
   if (version != "2.0" || !method || (!id && method->empty())) return false;
 
-  json params_value;
-  if (params) {
-    // Params of plain values (a tool's name and a few arguments, mostly) are
-    // built directly; the parser reads the rest.
-    EnvelopeScanner plain(*params);
-    if (!plain.plainValue(&params_value, kPlainDepth) || !plain.atEnd()) {
-      params_value = json::parse(*params, nullptr, /*allow_exceptions=*/false);
-      if (params_value.is_discarded()) return false;
-    }
+  if (params && !params_built) {
+    params_value = json::parse(*params, nullptr, /*allow_exceptions=*/false);
+    if (params_value.is_discarded()) return false;
   }
   if (id) {
     env->id.clear();

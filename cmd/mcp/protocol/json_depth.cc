@@ -3,6 +3,9 @@
 namespace halvoro::mcp {
 
 bool jsonDepthWithin(std::string_view line, size_t max) {
+  // Each level takes a byte of its own: a text no longer than the limit
+  // cannot pass it, and most messages are far shorter than any limit.
+  if (line.size() <= max) return true;
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < line.size(); ++i) {

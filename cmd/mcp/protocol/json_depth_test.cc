@@ -26,6 +26,7 @@ TEST(JsonDepthTest, CountsBracketsOutsideStrings) {
       {R"(["\\\"[", 1])", 1, true},
       {"]]]][[", 2, true},  // stray closers do not go below zero
       {"[[[", 2, false},    // unclosed still counts
+      {"[[[", 3, true},     // as deep as the text is long
       {std::string_view("[\0[\0[", 5), 2, false},  // a NUL is just a byte
   };
   for (const auto& c : kCases) {

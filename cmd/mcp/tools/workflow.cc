@@ -13,7 +13,10 @@ namespace halvoro::mcp {
 
 std::string fillFormat(std::string_view format,
                        std::initializer_list<std::string_view> values) {
+  size_t size = format.size();
+  for (std::string_view v : values) size += v.size();
   std::string out;
+  out.reserve(size);
   auto next = values.begin();
   size_t i = 0;
   for (size_t at; (at = format.find("%s", i)) != std::string_view::npos &&
