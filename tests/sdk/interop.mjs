@@ -43,10 +43,15 @@ if (overHttp) {
   transport.stderr.on("data", (chunk) => (stderr += chunk));
 }
 const client = new Client({ name: "halvoro-interop", version: "1.0.0" });
-// The only transport complaint allowed: a late answer to the cancelled call.
+// The only transport complaints allowed come from the cancelled calls: a
+// late answer to one (stdio), or the request of one aborted while it was
+// still being sent, which the SDK's HTTP transport reports as well as
+// rejecting the call (how far the request got depends on timing alone).
 const complaints = [];
 client.onerror = (error) => {
-  if (!/unknown message ID/i.test(String(error?.message))) complaints.push(error);
+  if (/unknown message ID/i.test(String(error?.message))) return;
+  if (overHttp && error?.name === "AbortError") return;
+  complaints.push(error);
 };
 
 if (overHttp) {
