@@ -658,7 +658,7 @@ int main(int argc, char** argv) {
                            pthr / dthr, "x", 0.8, false});
         targets.push_back(
             {"status throughput vs callback-API client at 5 in flight",
-             pthr / cthr, "x", 0.8, false});
+             pthr / cthr, "x", 0.9, false});
       }
       if (c.name != "status" && depth == 1) {
         targets.push_back({"1 MiB answer p50 vs direct at 1 in flight",
