@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "bench/bench_util.h"
 #include "devbackend/devbackend.h"
 #include "grpcpp/grpcpp.h"
@@ -463,6 +464,9 @@ struct Target {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the program: abseil's lock graph (on in the system's build) would
+  // slow every mutex gRPC takes in the direct clients and the backend here.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   bool quick = false;
   std::string only;                  // empty: everything
   std::vector<std::string> profile;  // tool, calls, depth, perf output

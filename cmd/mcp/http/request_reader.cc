@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "boost/beast/http/error.hpp"
 #include "cmd/mcp/http/text.h"
@@ -121,6 +122,26 @@ constexpr size_t kFieldsInPlace = 2048;
 // field value over 64 KiB); a chunked body grows within the budget.
 class RequestReader::Parser final : public http::basic_parser<true> {
  public:
+  // A parser comes and goes with every request, and is larger than what
+  // malloc serves from its per-thread cache without a lock: each thread
+  // keeps a few freed ones for its next requests.
+  static void* operator new(size_t size) {
+    if (size == sizeof(Parser) && !spares_gone_ && !spares_.blocks.empty()) {
+      void* p = spares_.blocks.back();
+      spares_.blocks.pop_back();
+      return p;
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, size_t size) {
+    if (size == sizeof(Parser) && !spares_gone_ &&
+        spares_.blocks.size() < kSpares) {
+      spares_.blocks.push_back(p);
+      return;
+    }
+    ::operator delete(p, size);
+  }
+
   Parser(size_t max_body, BodyBudget* budget)
       : message(Request::header_type(
             std::pmr::polymorphic_allocator<char>(&fields_memory))),
@@ -224,10 +245,25 @@ class RequestReader::Parser final : public http::basic_parser<true> {
 
   void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
+  static constexpr size_t kSpares = 32;
+  struct Spares {
+    Spares() { blocks.reserve(kSpares); }
+    ~Spares() {
+      spares_gone_ = true;  // a parser freed later in this thread's exit
+      for (void* p : blocks) ::operator delete(p, sizeof(Parser));
+    }
+    std::vector<void*> blocks;
+  };
+  static thread_local Spares spares_;
+  static thread_local bool spares_gone_;
+
   const size_t max_body_;
   BodyBudget* const budget_;
   size_t trailer_bytes_ = 0;
 };
+
+thread_local RequestReader::Parser::Spares RequestReader::Parser::spares_;
+thread_local bool RequestReader::Parser::spares_gone_ = false;
 
 RequestReader::RequestReader(size_t max_body, BodyBudget* budget)
     : budget_(budget),
