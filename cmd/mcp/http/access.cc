@@ -45,14 +45,21 @@ bool isLoopbackHost(std::string_view host) {
   return !bad && parts == 4;
 }
 
-std::string hostOf(std::string_view host_port) {
-  std::string_view h = trim(host_port);
+namespace {
+
+// hostOf() without the lower-casing: a view into `h`.
+std::string_view hostPart(std::string_view h) {
   if (h.starts_with('[')) {
     size_t close = h.find(']');
-    return lower(close == std::string_view::npos ? h : h.substr(0, close + 1));
+    return close == std::string_view::npos ? h : h.substr(0, close + 1);
   }
-  size_t colon = h.rfind(':');
-  return lower(colon == std::string_view::npos ? h : h.substr(0, colon));
+  return h.substr(0, h.rfind(':'));
+}
+
+}  // namespace
+
+std::string hostOf(std::string_view host_port) {
+  return lower(hostPart(trim(host_port)));
 }
 
 Access::Access(const HttpSettings& settings, bool loopback_bound) {
@@ -91,8 +98,16 @@ bool Access::originAllowed(std::string_view origin) const {
 
 bool Access::hostAllowed(std::string_view host) const {
   if (!check_hosts_) return true;
-  std::string h = lower(trim(host));
-  std::string name = hostOf(h);
+  const std::string_view trimmed = trim(host);
+  // Most clients send the name in lower case already: no copy for them.
+  std::string lowered;
+  std::string_view h = trimmed;
+  if (std::any_of(h.begin(), h.end(),
+                  [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = lower(trimmed);
+    h = lowered;
+  }
+  const std::string_view name = hostPart(h);
   if (isLoopbackHost(name)) return true;
   for (const std::string& allowed : hosts_) {
     if (allowed == h || allowed == name) return true;

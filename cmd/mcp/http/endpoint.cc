@@ -37,20 +37,39 @@ bool acceptsJson(std::string_view accept) {
   });
 }
 
+// Header lookups walk the fields in the order they came: a request has a
+// handful, and a length or a field code settles most comparisons, where
+// Beast's index compares names case-blind along its search.
+
 // An optional header: nullopt when absent; `*repeated` set when sent twice.
 std::optional<std::string_view> header(const RequestHeader& h,
                                        std::string_view name, bool* repeated) {
-  auto range = h.equal_range(name);
-  if (range.first == range.second) return std::nullopt;
-  if (std::next(range.first) != range.second) *repeated = true;
-  return std::string_view(range.first->value().data(),
-                          range.first->value().size());
+  std::optional<std::string_view> found;
+  for (const auto& f : h) {
+    const std::string_view n(f.name_string().data(), f.name_string().size());
+    if (n.size() != name.size() || !text::iequals(n, name)) continue;
+    if (found) {
+      *repeated = true;
+      break;
+    }
+    found.emplace(f.value().data(), f.value().size());
+  }
+  return found;
 }
 
-std::string_view field(const RequestHeader& h, http::field f) {
-  auto it = h.find(f);
-  if (it == h.end()) return {};
-  return {it->value().data(), it->value().size()};
+// The first value of a header Beast knows by its code; empty when absent.
+std::string_view field(const RequestHeader& h, http::field code) {
+  for (const auto& f : h) {
+    if (f.name() == code) return {f.value().data(), f.value().size()};
+  }
+  return {};
+}
+
+bool hasField(const RequestHeader& h, http::field code) {
+  for (const auto& f : h) {
+    if (f.name() == code) return true;
+  }
+  return false;
 }
 
 HttpAnswer plain(unsigned status, std::string body) {
@@ -325,7 +344,7 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
         415, kNullId, kTransportError,
         "Unsupported Media Type: Content-Type must be application/json"));
   }
-  if (h.find(http::field::accept) != h.end() &&
+  if (hasField(h, http::field::accept) &&
       !acceptsJson(field(h, http::field::accept))) {
     return finish(
         jsonError(406, kNullId, kTransportError,

@@ -22,8 +22,9 @@ std::string_view toolOutcome(unsigned status, const AnswerFacts& facts) {
 
 std::string requestLogLine(const RequestRecord& r) {
   const int64_t us = r.took.count();
-  return absl::StrCat("HTTP ", r.answer.status, " ", std::string(r.verb),
-                      " /mcp ", r.note.method.empty() ? "-" : r.note.method,
+  return absl::StrCat("HTTP ", r.answer.status, " ",
+                      absl::string_view(r.verb.data(), r.verb.size()), " /mcp ",
+                      r.note.method.empty() ? "-" : r.note.method,
                       r.note.tool.empty() ? "" : " ", r.note.tool, " ",
                       us / 1000, ".", absl::Dec(us % 1000, absl::kZeroPad3),
                       "ms in=", r.bytes_in, " out=", r.bytes_out,
