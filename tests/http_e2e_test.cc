@@ -306,6 +306,63 @@ TEST_F(HttpE2ETest, ForeignOriginAndHostReachNothing) {
   EXPECT_EQ(backend_->CallsTo(kStatus).size(), 2u);
 }
 
+TEST_F(HttpE2ETest, HeaderNamesInAnyCaseAndHeadersSentTwice) {
+  HttpServerProcess s = start();
+  ASSERT_NE(s.port, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+    std::string says;  // in the answer's body
+  };
+  const std::string body = call(1, "status");
+  const Case cases[] = {
+      {"names in any case",
+       {"host: LOCALHOST:1", "AUTHORIZATION: Bearer t",
+        "content-TYPE: application/json", "accept: application/json"},
+       200,
+       "\"result\""},
+      {"Host twice",
+       {"Host: 127.0.0.1", "HOST: evil.example.com", bearer("t"),
+        "Content-Type: application/json"},
+       400,
+       "Origin or Host sent twice"},
+      {"Origin twice",
+       {"Host: 127.0.0.1", "Origin: http://localhost", "origin: http://a.b",
+        bearer("t"), "Content-Type: application/json"},
+       400,
+       "Origin or Host sent twice"},
+      {"Authorization twice",
+       {"Host: 127.0.0.1", bearer("t"), "authorization: Bearer u",
+        "Content-Type: application/json"},
+       400,
+       "Authorization sent twice"},
+      {"a foreign host in capitals",
+       {"Host: EVIL.Example.com", bearer("t"),
+        "Content-Type: application/json"},
+       403,
+       "Invalid Host"},
+      {"an Accept without JSON",
+       {"Host: 127.0.0.1", bearer("t"), "Content-Type: application/json",
+        "ACCEPT: text/html"},
+       406,
+       "Not Acceptable"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpConnection c(s.port);
+    std::string text = "POST /mcp HTTP/1.1\r\n";
+    for (const std::string& h : k.headers) text += h + "\r\n";
+    text +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.sendRaw(text);
+    HttpReply r = c.read();
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_NE(r.body.find(k.says), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(backend_->CallsTo(kStatus).size(), 1u);
+}
+
 TEST_F(HttpE2ETest, LimitsHoldUnderAbuse) {
   backend_->SetReply(kStatus, {.hold = true});
   HttpServerProcess s =
