@@ -260,6 +260,18 @@ TEST_F(HttpE2ETest, RefusesCallersWithoutAUsableToken) {
   EXPECT_EQ(s.process->stderrText().find("expired"), std::string::npos);
 }
 
+// POST /mcp on a new connection with exactly these header lines (and the
+// body's length), then its answer.
+HttpReply rawPost(int port, const std::vector<std::string>& lines,
+                  const std::string& body) {
+  HttpConnection c(port);
+  std::string text = "POST /mcp HTTP/1.1\r\n";
+  for (const std::string& h : lines) text += h + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  c.sendRaw(text);
+  return c.read();
+}
+
 TEST_F(HttpE2ETest, ForeignOriginAndHostReachNothing) {
   HttpServerProcess s =
       start({}, {{"HALVORO_HTTP_ALLOWED_ORIGINS", "https://app.example.org"}});
@@ -289,14 +301,10 @@ TEST_F(HttpE2ETest, ForeignOriginAndHostReachNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    HttpConnection c(s.port);
-    std::string text = "POST /mcp HTTP/1.1\r\nHost: " + k.host +
-                       "\r\nContent-Type: application/json\r\n";
-    for (const std::string& h : k.headers) text += h + "\r\n";
-    text +=
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    c.sendRaw(text);
-    HttpReply r = c.read();
+    std::vector<std::string> lines = {"Host: " + k.host,
+                                      "Content-Type: application/json"};
+    lines.insert(lines.end(), k.headers.begin(), k.headers.end());
+    HttpReply r = rawPost(s.port, lines, body);
     EXPECT_EQ(r.status, k.status) << r.body;
     if (k.status == 200) {
       EXPECT_EQ(r.header("access-control-allow-origin"),
@@ -350,13 +358,7 @@ TEST_F(HttpE2ETest, HeaderNamesInAnyCaseAndHeadersSentTwice) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    HttpConnection c(s.port);
-    std::string text = "POST /mcp HTTP/1.1\r\n";
-    for (const std::string& h : k.headers) text += h + "\r\n";
-    text +=
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    c.sendRaw(text);
-    HttpReply r = c.read();
+    HttpReply r = rawPost(s.port, k.headers, body);
     EXPECT_EQ(r.status, k.status) << r.body;
     EXPECT_NE(r.body.find(k.says), std::string::npos) << r.body;
   }
