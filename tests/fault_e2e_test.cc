@@ -258,7 +258,9 @@ TEST_F(FaultE2ETest, LargeLinesAreRefusedOrServedAndTheirMemoryGivenBack) {
           "%s, round %d: answered in %ld ms; VmRSS %ld KiB idle, "
           "%ld KiB a second after\n",
           c.what.c_str(), round, took_ms, rss_idle, rss_after);
-      if (kMeasureMemory) EXPECT_LE(rss_after, 2 * rss_idle);
+      if (kMeasureMemory) {
+        EXPECT_LE(rss_after, 2 * rss_idle);
+      }
     }
   }
 
@@ -286,7 +288,9 @@ TEST_F(FaultE2ETest, LargeLinesAreRefusedOrServedAndTheirMemoryGivenBack) {
       "eight large calls cancelled: VmRSS %ld KiB idle, %ld KiB a "
       "second after\n",
       rss_idle, rss_after);
-  if (kMeasureMemory) EXPECT_LE(rss_after, 2 * rss_idle);
+  if (kMeasureMemory) {
+    EXPECT_LE(rss_after, 2 * rss_idle);
+  }
   backend_->ReleaseHeld();
   p->closeInput();
   EXPECT_EQ(p->wait(), 0);
