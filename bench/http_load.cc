@@ -867,6 +867,33 @@ std::string isoNow() {
   return text;
 }
 
+// This machine's CPU time in clock ticks since boot (/proc/stat): what its
+// processes and the kernel used, and what a hypervisor took for others
+// (steal). Zeros where the file is not there.
+struct HostTicks {
+  double used = 0, stolen = 0;
+};
+
+HostTicks hostTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
+         softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >>
+      steal;
+  if (!in || cpu != "cpu") return {};
+  return {user + nice + system + irq + softirq, steal};
+}
+
+// The share of the busy time between two readings that the host took, in
+// percent: on a shared virtual machine, a run with much of it stolen says
+// more about the neighbours than about the server.
+json stolenPercent(const HostTicks& a, const HostTicks& b) {
+  const double used = b.used - a.used, stolen = b.stolen - a.stolen;
+  if (used + stolen <= 0) return nullptr;
+  return 100 * stolen / (used + stolen);
+}
+
 // The figures of a measured run into rec; CPU in microseconds over it.
 void record(const Stats& s, double server_cpu_us, double own_cpu_us,
             json server_memory, json* rec) {
@@ -901,6 +928,7 @@ void measure(const Options& o, const std::vector<pid_t>& pids, Drive drive,
   if (o.warmup > 0) drive(o.warmup, Clock::time_point{});
   const double server0 = pids.empty() ? NAN : serverCpuMicros(pids);
   const double own0 = ownCpuMicros();
+  const HostTicks host0 = hostTicks();
   const Stats s =
       o.duration_ms > 0
           ? drive(SIZE_MAX,
@@ -908,6 +936,7 @@ void measure(const Options& o, const std::vector<pid_t>& pids, Drive drive,
           : drive(o.calls, Clock::time_point{});
   const double own1 = ownCpuMicros();
   const double server1 = pids.empty() ? NAN : serverCpuMicros(pids);
+  (*rec)["host_stolen_pct"] = stolenPercent(host0, hostTicks());
   record(s, server1 - server0, own1 - own0,
          serverMemory(pids.empty() ? 0 : pids[0]), rec);
 }
@@ -997,6 +1026,7 @@ void measureDrivers(const Options& o, json* rec, Errors* errors) {
   for (const Driver& dr : drivers)
     if (readByte(dr.up) != 'r') die("a driver process ended before its run");
   const double server0 = serverCpuMicros(o.pids);
+  const HostTicks host0 = hostTicks();
   const auto t0 = Clock::now();
   for (const Driver& dr : drivers) writeAll(dr.down, "g");
   for (const Driver& dr : drivers)
@@ -1004,6 +1034,7 @@ void measureDrivers(const Options& o, json* rec, Errors* errors) {
   Stats s;
   s.wall_ms = millis(Clock::now() - t0);
   const double server1 = serverCpuMicros(o.pids);
+  (*rec)["host_stolen_pct"] = stolenPercent(host0, hostTicks());
   json memory = serverMemory(o.pid);  // before the drivers' connections close
   double own = 0;
   for (const Driver& dr : drivers) {
@@ -1392,12 +1423,12 @@ int scaling(const std::vector<std::string>& files, const std::string& ours) {
   };
   std::printf(
       "| server | threads | tool | K | drivers | runs | calls/s | server CPU "
-      "us/call | p50 us | p99 us | driver busy cores |\n"
+      "us/call | p50 us | p99 us | driver busy cores | host stolen %% |\n"
       "| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
-      "---: |\n");
+      "---: | ---: |\n");
   for (const auto& [key, rs] : runs) {
     std::printf(
-        "| %s | %s | %s | %ld | %ld | %zu | %s | %s | %s | %s | %s |\n",
+        "| %s | %s | %s | %ld | %ld | %zu | %s | %s | %s | %s | %s | %s |\n",
         key.label.c_str(),
         key.threads == 0 ? "0 (auto)" : std::to_string(key.threads).c_str(),
         key.tool.c_str(), key.k, key.drivers, rs.size(),
@@ -1405,7 +1436,8 @@ int scaling(const std::vector<std::string>& files, const std::string& ours) {
         fmt(med(key, "server_cpu_us_per_call"), "%.1f").c_str(),
         fmt(med(key, "p50_ms") * 1000, "%.0f").c_str(),
         fmt(med(key, "p99_ms") * 1000, "%.0f").c_str(),
-        fmt(med(key, "driver_busy_cores"), "%.2f").c_str());
+        fmt(med(key, "driver_busy_cores"), "%.2f").c_str(),
+        fmt(med(key, "host_stolen_pct"), "%.0f").c_str());
   }
 
   // The usual number of driver processes: the one most runs had.
