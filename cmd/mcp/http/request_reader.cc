@@ -117,6 +117,20 @@ ChunkMeta checkChunkMeta(std::string_view in, size_t trailer_room) {
 // Header fields held in the parser itself, before any come from the heap.
 constexpr size_t kFieldsInPlace = 2048;
 
+// Freed parsers kept per thread for the next requests; none under
+// AddressSanitizer, so that it still sees a parser used after its request.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSpareParsers = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kSpareParsers = 0;
+#else
+constexpr size_t kSpareParsers = 32;
+#endif
+#else
+constexpr size_t kSpareParsers = 32;
+#endif
+
 // Beast's parser with a message of our own: header fields are kept, trailer
 // fields only counted (Beast's own parser would keep them, and throws on a
 // field value over 64 KiB); a chunked body grows within the budget.
@@ -135,7 +149,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   }
   static void operator delete(void* p, size_t size) {
     if (size == sizeof(Parser) && !spares_gone_ &&
-        spares_.blocks.size() < kSpares) {
+        spares_.blocks.size() < kSpareParsers) {
       spares_.blocks.push_back(p);
       return;
     }
@@ -245,9 +259,8 @@ class RequestReader::Parser final : public http::basic_parser<true> {
 
   void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
-  static constexpr size_t kSpares = 32;
   struct Spares {
-    Spares() { blocks.reserve(kSpares); }
+    Spares() { blocks.reserve(kSpareParsers); }
     ~Spares() {
       spares_gone_ = true;  // a parser freed later in this thread's exit
       for (void* p : blocks) ::operator delete(p, sizeof(Parser));
