@@ -554,26 +554,25 @@ int main(int argc, char** argv) {
   if (measured("local")) {
     std::printf("%-34s %8s %9s %9s %11s\n", "local tool (workflow_start)",
                 "calls/s", "p50 us", "p99 us", "server us");
-  }
-  for (size_t depth : {1, 16}) {
-    if (!measured("local")) break;
-    Program p(mcp, sample.addr);
-    p.call("workflow_start", kWorkflowArgs, 2000 / scale, depth,
-           [](std::string_view) {});
-    const Run r =
-        p.call("workflow_start", kWorkflowArgs, 20000 / scale, depth,
-               [](std::string_view l) { checkContains(l, "pr_review"); });
-    std::printf("%-34s %8.0f %9.1f %9.1f %11.2f\n",
-                ("  " + std::to_string(depth) + " in flight").c_str(),
-                r.perSecond(), r.p50(), r.p99(), r.server_cpu_us);
-    const std::string key = "local_k" + std::to_string(depth);
-    out[key] = {{"calls_per_s", r.perSecond()},
-                {"p50_us", r.p50()},
-                {"p99_us", r.p99()},
-                {"server_cpu_us", r.server_cpu_us}};
-    targets.push_back(
-        {"local tool server CPU at " + std::to_string(depth) + " in flight",
-         r.server_cpu_us, "us/call", depth == 1 ? 12.0 : 4.0, true});
+    for (size_t depth : {1, 16}) {
+      Program p(mcp, sample.addr);
+      p.call("workflow_start", kWorkflowArgs, 2000 / scale, depth,
+             [](std::string_view) {});
+      const Run r =
+          p.call("workflow_start", kWorkflowArgs, 20000 / scale, depth,
+                 [](std::string_view l) { checkContains(l, "pr_review"); });
+      std::printf("%-34s %8.0f %9.1f %9.1f %11.2f\n",
+                  ("  " + std::to_string(depth) + " in flight").c_str(),
+                  r.perSecond(), r.p50(), r.p99(), r.server_cpu_us);
+      const std::string key = "local_k" + std::to_string(depth);
+      out[key] = {{"calls_per_s", r.perSecond()},
+                  {"p50_us", r.p50()},
+                  {"p99_us", r.p99()},
+                  {"server_cpu_us", r.server_cpu_us}};
+      targets.push_back(
+          {"local tool server CPU at " + std::to_string(depth) + " in flight",
+           r.server_cpu_us, "us/call", depth == 1 ? 12.0 : 4.0, true});
+    }
   }
 
   // Backend calls, through the program and direct, in alternating rounds.
@@ -672,9 +671,8 @@ int main(int argc, char** argv) {
   }
 
   // Resident memory.
-  if (only.empty())
-    std::printf("\nresident memory (MiB)                 peak  current\n");
   if (only.empty()) {
+    std::printf("\nresident memory (MiB)                 peak  current\n");
     Program p(mcp, sample.addr);
     p.call("status", "{}", 10000 / scale, 16, [](std::string_view) {});
     const auto [hwm10, rss10] = residentMiB(p.pid());

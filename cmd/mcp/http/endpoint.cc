@@ -57,19 +57,20 @@ std::optional<std::string_view> header(const RequestHeader& h,
   return found;
 }
 
-// The first value of a header Beast knows by its code; empty when absent.
-std::string_view field(const RequestHeader& h, http::field code) {
+// The first value of a header Beast knows by its code; nullopt when absent.
+std::optional<std::string_view> fieldValue(const RequestHeader& h,
+                                           http::field code) {
   for (const auto& f : h) {
-    if (f.name() == code) return {f.value().data(), f.value().size()};
+    if (f.name() == code) {
+      return std::string_view(f.value().data(), f.value().size());
+    }
   }
-  return {};
+  return std::nullopt;
 }
 
-bool hasField(const RequestHeader& h, http::field code) {
-  for (const auto& f : h) {
-    if (f.name() == code) return true;
-  }
-  return false;
+// The same, empty when absent.
+std::string_view field(const RequestHeader& h, http::field code) {
+  return fieldValue(h, code).value_or("");
 }
 
 HttpAnswer plain(unsigned status, std::string body) {
@@ -344,8 +345,9 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
         415, kNullId, kTransportError,
         "Unsupported Media Type: Content-Type must be application/json"));
   }
-  if (hasField(h, http::field::accept) &&
-      !acceptsJson(field(h, http::field::accept))) {
+  if (std::optional<std::string_view> accept =
+          fieldValue(h, http::field::accept);
+      accept && !acceptsJson(*accept)) {
     return finish(
         jsonError(406, kNullId, kTransportError,
                   "Not Acceptable: Client must accept application/json"));
