@@ -74,7 +74,7 @@ HALVORO_FUZZ_TARGET(http_request) {
   // however the bytes are cut.
   const size_t read_size = size_t{1} << (static_cast<uint8_t>(data[0]) % 17);
   const std::string_view input = data.substr(1);
-  halvoro::mcp::BodyBudget budget(96 << 10);
+  halvoro::mcp::MemoryBudget budget(96 << 10, 0);
   std::string buffered;
   size_t fed = 0;
   // Bytes received: what the reader has not used, and one more read.

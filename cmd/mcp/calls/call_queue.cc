@@ -92,17 +92,15 @@ bool CallQueue::startNow(const std::shared_ptr<PendingCall>& call) {
   return true;
 }
 
-bool CallQueue::cancel(std::string_view id) {
+template <typename Pick>
+bool CallQueue::remove(Pick pick) {
   std::vector<std::shared_ptr<PendingCall>> stopped;
   std::vector<std::shared_ptr<PendingCall>> started;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto named = [id](const std::shared_ptr<PendingCall>& c) {
-      return c->id_ == id;
-    };
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (!named(*it)) {
+      if (!pick(**it)) {
         ++it;
         continue;
       }
@@ -113,7 +111,7 @@ bool CallQueue::cancel(std::string_view id) {
       it = waiting_.erase(it);
     }
     for (auto it = in_progress_.begin(); it != in_progress_.end();) {
-      if (!named(*it)) {
+      if (!pick(**it)) {
         ++it;
         continue;
       }
@@ -129,6 +127,14 @@ bool CallQueue::cancel(std::string_view id) {
   for (const std::shared_ptr<PendingCall>& c : stopped) c->stop();
   for (std::shared_ptr<PendingCall>& c : started) run(std::move(c));
   return found;
+}
+
+bool CallQueue::cancel(std::string_view id) {
+  return remove([id](const PendingCall& c) { return c.id_ == id; });
+}
+
+void CallQueue::abandon(const Outbox& out) {
+  remove([&out](const PendingCall& c) { return c.out_.get() == &out; });
 }
 
 void CallQueue::dropWaiting() {

@@ -128,6 +128,11 @@ class CallQueue {
   // free at once. False when no call has that id.
   bool cancel(std::string_view id);
 
+  // The peer of `out` is gone: its calls still waiting are dropped, never
+  // started, and those in progress cancelled; none is answered, and their
+  // places come free at once.
+  void abandon(const Outbox& out);
+
   // Drops every call still waiting, unanswered and never started.
   void dropWaiting();
   // Cancels every call in progress; none of them is answered any more.
@@ -158,6 +163,10 @@ class CallQueue {
   // One call fewer to wait for. Call with mu_ held.
   void settleLocked(PendingCall* call);
   static void run(std::shared_ptr<PendingCall> call);
+  // Takes out the calls `pick` names: the waiting ones dropped, those in
+  // progress cancelled; then starts those that may take their places.
+  template <typename Pick>
+  bool remove(Pick pick);
 
   const std::function<void()> wake_;
   const QueueLimits limits_;

@@ -49,6 +49,8 @@ class CallService {
 
   // Cancels the calls with the encoded id `id`; see CallQueue::cancel().
   void cancel(std::string_view id) { queue_->cancel(id); }
+  // Drops or cancels the calls that answer `out`; see CallQueue::abandon().
+  void abandon(const Outbox& out) { queue_->abandon(out); }
   CallQueue::Counts counts() const { return queue_->counts(); }
   bool idle(bool wake_when_idle) { return queue_->idle(wake_when_idle); }
   // The queue a PendingCall is made for.

@@ -435,7 +435,7 @@ std::optional<HttpAnswer> Endpoint::rateRefusal(const Envelope& env,
 }
 
 std::optional<HttpAnswer> Endpoint::answer(
-    const Request& request,
+    Request& request,
     const std::function<std::shared_ptr<HttpCall>(std::string token)>&
         make_call,
     const TokenFacts* caller, RequestNote* note) {
@@ -462,6 +462,10 @@ std::optional<HttpAnswer> Endpoint::answer(
     a.body = {.head = std::move(fault->line), .facts = fault->facts};
     return done(std::move(a));
   }
+  // What the call needs is in the envelope now: the text goes before the
+  // call makes more of it.
+  const size_t body_size = body.size();
+  std::string().swap(request.body());
   note->method = forLog(env.method);
   bool repeated = false;
   McpHeaders headers{
@@ -515,10 +519,15 @@ std::optional<HttpAnswer> Endpoint::answer(
   }
 
   std::shared_ptr<HttpCall> call = make_call(std::string(token.value_or("")));
-  dispatcher_.dispatchRequest(&env, body.size(), call, std::move(era));
+  dispatcher_.dispatchRequest(&env, body_size, call, std::move(era));
   if (!call->immediate()) return std::nullopt;  // answered later
   Answer& now = *call->immediate();
   return answerFor({.head = std::move(now.line), .facts = now.facts}, *note);
+}
+
+void Endpoint::abandon(HttpCall& call) {
+  call.abandon();
+  calls_.abandon(call);
 }
 
 HttpAnswer Endpoint::answerFor(AnswerParts parts,

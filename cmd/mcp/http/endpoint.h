@@ -137,11 +137,12 @@ class Endpoint {
 
   // The answer to a POST to /mcp whose header answerHeader() let through,
   // or nullopt when `call` answers later (through `deliver`). Fills `note`.
+  // The request's body is freed once it is decoded.
   // `make_call` gives the outbox for the request's caller token. `caller`:
   // what its checked token says (null when tokens are not checked); a
   // tools/call its scopes do not admit is refused with 403.
   std::optional<HttpAnswer> answer(
-      const Request& request,
+      Request& request,
       const std::function<std::shared_ptr<HttpCall>(std::string token)>&
           make_call,
       const TokenFacts* caller, RequestNote* note);
@@ -149,6 +150,10 @@ class Endpoint {
   // The answer that carries a JSON-RPC answer of `note`'s request: its
   // status and challenge follow from the answer's facts.
   HttpAnswer answerFor(AnswerParts parts, const RequestNote& note) const;
+
+  // The caller of `call` went away: the call is dropped if it waits for a
+  // place, cancelled if it runs, and answers nobody.
+  void abandon(HttpCall& call);
 
   // The answer when too many connections are open.
   static std::string_view busyConnectionText();

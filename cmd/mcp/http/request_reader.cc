@@ -58,15 +58,6 @@ HttpAnswer busy() {
 
 }  // namespace
 
-bool BodyBudget::take(size_t n) {
-  size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (
-      !used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
-
 unsigned transferEncodingStatus(const std::vector<std::string_view>& values) {
   std::vector<std::string_view> codings;
   for (std::string_view value : values) {
@@ -156,12 +147,12 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     ::operator delete(p, size);
   }
 
-  Parser(size_t max_body, BodyBudget* budget)
+  Parser(size_t max_body, MemoryBudget* budget)
       : message(Request::header_type(
             std::pmr::polymorphic_allocator<char>(&fields_memory))),
         max_body_(max_body),
         budget_(budget) {
-    header_limit(static_cast<uint32_t>(kMaxHeader));
+    header_limit(static_cast<uint32_t>(kMaxHeader + kMaxAuthorization));
     body_limit(max_body);
     eager(false);  // one element a put(), so each chunk is checked first
   }
@@ -173,9 +164,10 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   std::pmr::monotonic_buffer_resource fields_memory{
       fields_space, sizeof fields_space, std::pmr::new_delete_resource()};
   Request message;
-  size_t taken = 0;            // bytes taken from the budget
-  size_t trailer_room = 0;     // what the header left of kMaxHeader
-  bool at_chunk_start = true;  // the next bytes start a chunk
+  size_t taken = 0;                // bytes taken from the budget
+  size_t trailer_room = 0;         // what the header left of kMaxHeader
+  size_t authorization_bytes = 0;  // of the header's Authorization fields
+  bool at_chunk_start = true;      // the next bytes start a chunk
   bool over_budget = false;
   bool trailer_too_large = false;
 
@@ -202,6 +194,8 @@ class RequestReader::Parser final : public http::basic_parser<true> {
                      beast::string_view value, beast::error_code& ec) override {
     ec = {};
     if (!is_header_done()) {
+      if (name == http::field::authorization)
+        authorization_bytes += name_string.size() + value.size() + 4;
       message.insert(name, name_string, value);
       return;
     }
@@ -239,7 +233,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     const size_t room =
         std::max(need, std::min(2 * body.capacity(), max_body_));
     if (room > taken) {
-      if (!budget_->take(room - taken)) {
+      if (!budget_->take(room - taken, room)) {
         over_budget = true;
         ec = http::error::body_limit;
         return;
@@ -271,14 +265,14 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   static thread_local bool spares_gone_;
 
   const size_t max_body_;
-  BodyBudget* const budget_;
+  MemoryBudget* const budget_;
   size_t trailer_bytes_ = 0;
 };
 
 thread_local RequestReader::Parser::Spares RequestReader::Parser::spares_;
 thread_local bool RequestReader::Parser::spares_gone_ = false;
 
-RequestReader::RequestReader(size_t max_body, BodyBudget* budget)
+RequestReader::RequestReader(size_t max_body, MemoryBudget* budget)
     : budget_(budget),
       max_body_(max_body),
       parser_(std::make_unique<Parser>(max_body, budget)) {}
@@ -286,6 +280,8 @@ RequestReader::RequestReader(size_t max_body, BodyBudget* budget)
 RequestReader::~RequestReader() { budget_->give(parser_->taken); }
 
 const Request& RequestReader::request() const { return parser_->message; }
+
+Request& RequestReader::request() { return parser_->message; }
 
 bool RequestReader::chunked() const { return parser_->chunked(); }
 
@@ -295,6 +291,12 @@ std::optional<uint64_t> RequestReader::contentLength() const {
 }
 
 bool RequestReader::keepAlive() const { return parser_->keep_alive(); }
+
+size_t RequestReader::declaredBody() const {
+  return static_cast<size_t>(contentLength().value_or(0));
+}
+
+size_t RequestReader::bodyCharge() const { return parser_->taken; }
 
 void RequestReader::dropBody() { std::string().swap(parser_->message.body()); }
 
@@ -342,7 +344,8 @@ bool RequestReader::startBody() {
     refuse(tooLarge());
     return false;
   }
-  if (!budget_->take(static_cast<size_t>(*length))) {
+  if (!budget_->take(static_cast<size_t>(*length),
+                     static_cast<size_t>(*length))) {
     refuse(busy());
     return false;
   }
@@ -395,13 +398,27 @@ RequestReader::Step RequestReader::read(std::string_view in, size_t* used) {
       }
     }
     if (rest.empty()) return Step::kMore;
+    // A client may end its previous request with one line break too many.
+    if (!header_given_ && !blank_line_seen_ && !parser_->got_some()) {
+      if (rest == "\r") return Step::kMore;
+      if (rest.starts_with("\r\n")) {
+        blank_line_seen_ = true;
+        *used += 2;
+        continue;
+      }
+    }
     size_t n = 0;
     bool progress = false;
     if (Step s = put(rest, &n, &progress); s == Step::kRefused) return s;
     *used += n;
     if (!header_given_ && parser_->is_header_done()) {
       header_given_ = true;
-      parser_->trailer_room = kMaxHeader - std::min(*used, kMaxHeader);
+      // The header is taken whole by the put that completes it.
+      const size_t auth = parser_->authorization_bytes;
+      const size_t rest_of_header = n - std::min(auth, n);
+      if (rest_of_header > kMaxHeader || auth > kMaxAuthorization)
+        return refuse(headerTooLarge());
+      parser_->trailer_room = kMaxHeader - rest_of_header;
       return checkFraming();
     }
     if (header_given_) {

@@ -10,29 +10,17 @@
 
 #include "boost/beast/http/basic_parser.hpp"
 #include "cmd/mcp/http/endpoint.h"
+#include "cmd/mcp/http/memory_budget.h"
 
 namespace halvoro::mcp {
 
 // The longest line that may start a chunk of a chunked body: its size, any
 // zeros padding it and its extensions.
 inline constexpr size_t kMaxChunkHeader = 4 << 10;
-
-// The bytes of request bodies held across all connections at once: the
-// declared length of each body being read or served, or for a chunked body
-// the room it took so far. Thread-safe.
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t limit) : limit_(limit) {}
-
-  // Takes `n` bytes; false, taking nothing, when that would pass the limit.
-  bool take(size_t n);
-  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
+// An Authorization field may take this much beyond kMaxHeader, which the
+// rest of the header keeps to: room for a bearer token of 16 KiB with its
+// scheme.
+inline constexpr size_t kMaxAuthorization = (16 << 10) + 64;
 
 // How a request's Transfer-Encoding values frame its body: 0 when the one
 // coding is "chunked"; 400 when "chunked" is missing, not last, repeated or
@@ -50,7 +38,9 @@ enum class ChunkMeta {
 ChunkMeta checkChunkMeta(std::string_view in, size_t trailer_room);
 
 // Reads one request from the bytes a connection receives, holding every
-// limit while it reads: the header (kMaxHeader, trailer fields included),
+// limit while it reads: the header (kMaxHeader, trailer fields included,
+// and kMaxAuthorization for Authorization fields), after at most one empty
+// line before it,
 // its framing, each chunk's line, the body (the settings' largest, chunk
 // lines counted in) and the shared budget. Parsing raises nothing: a
 // failure of the parser, the allocator or a limit becomes a refusal, after
@@ -65,7 +55,7 @@ class RequestReader {
   };
 
   // `budget` must outlive the reader.
-  RequestReader(size_t max_body, BodyBudget* budget);
+  RequestReader(size_t max_body, MemoryBudget* budget);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -77,11 +67,16 @@ class RequestReader {
 
   // Takes the body's place in the budget: its declared length now, or for
   // a chunked body its room as it grows. False when the budget has no room
-  // (refusal() is then a 503).
+  // (refusal() is then a 503) or the body is too large (413).
   bool startBody();
+  // The bytes of body the header declared; 0 for none or a chunked body.
+  size_t declaredBody() const;
+  // What the body holds in the budget.
+  size_t bodyCharge() const;
 
   // The request; its body once read() gave kDone.
   const Request& request() const;
+  Request& request();
   bool chunked() const;
   std::optional<uint64_t> contentLength() const;
   bool keepAlive() const;
@@ -104,13 +99,14 @@ class RequestReader {
   // Parses one element from `in`; an exception becomes a refusal.
   Step put(std::string_view in, size_t* used, bool* progress);
 
-  BodyBudget* const budget_;
+  MemoryBudget* const budget_;
   const size_t max_body_;
   std::unique_ptr<Parser> parser_;
   size_t body_wire_ = 0;  // bytes of body read, chunk lines included
   size_t body_bytes_ = 0;
   HttpAnswer refusal_;
   bool header_given_ = false;
+  bool blank_line_seen_ = false;  // the one empty line allowed before it
 };
 
 }  // namespace halvoro::mcp

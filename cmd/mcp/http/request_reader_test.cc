@@ -73,16 +73,43 @@ TEST(ChunkMetaTest, LinesAndTrailersAreHeldToTheirLimits) {
   }
 }
 
-TEST(BodyBudgetTest, TakesOnlyWhatFits) {
-  BodyBudget budget(100);
-  EXPECT_TRUE(budget.take(60));
-  EXPECT_FALSE(budget.take(41));
-  EXPECT_TRUE(budget.take(40));
-  EXPECT_FALSE(budget.take(1));
+TEST(MemoryBudgetTest, TakesOnlyWhatFits) {
+  MemoryBudget budget(100, 0);
+  EXPECT_TRUE(budget.take(60, 60));
+  EXPECT_FALSE(budget.take(41, 41));
+  EXPECT_TRUE(budget.take(40, 40));
+  EXPECT_FALSE(budget.take(1, 1));
   budget.give(60);
   EXPECT_EQ(budget.used(), 40u);
-  EXPECT_FALSE(budget.take(size_t(-1)));
+  EXPECT_FALSE(budget.take(size_t(-1), 1));
   EXPECT_EQ(budget.used(), 40u);
+}
+
+TEST(MemoryBudgetTest, LargeBodiesLeaveTheSmallRequestsTheirShare) {
+  const size_t large = kSmallBody + 1;
+  MemoryBudget budget(10 * large, 3 * large);
+  EXPECT_TRUE(budget.take(7 * large, large));
+  EXPECT_FALSE(budget.take(large, large));
+  // Small bodies may use the share kept for them, to the last byte.
+  EXPECT_TRUE(budget.take(3 * large, kSmallBody));
+  EXPECT_FALSE(budget.take(1, 1));
+  // What is already held is counted even past the limit, and refuses
+  // bodies until it is given back.
+  budget.charge(100);
+  EXPECT_EQ(budget.used(), 10 * large + 100);
+  budget.give(3 * large + 100);
+  EXPECT_TRUE(budget.take(10, 10));
+  {
+    MemoryCharge charge(&budget);
+    charge.set(500);
+    charge.set(200);
+    EXPECT_EQ(budget.used(), 7 * large + 10 + 200);
+  }
+  EXPECT_EQ(budget.used(), 7 * large + 10);
+
+  EXPECT_EQ(MemoryBudget::reservedShare(64 << 20, 5 << 20), size_t{8} << 20);
+  EXPECT_EQ(MemoryBudget::reservedShare(6 << 20, 5 << 20), size_t{6} << 17);
+  EXPECT_EQ(MemoryBudget::reservedShare(5 << 20, 5 << 20), 0u);
 }
 
 // Feeds `bytes` in pieces of `step` bytes, as reads would bring them, until
@@ -146,11 +173,50 @@ TEST(RequestReaderTest, RefusesWhatPassesALimitWhateverTheReads) {
   for (const Case& c : cases) {
     for (size_t step : {size_t{1} << 20, size_t{4096}, size_t{7}}) {
       SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
-      BodyBudget budget(1 << 20);
+      MemoryBudget budget(1 << 20, 0);
       RequestReader reader(1000, &budget);
       EXPECT_EQ(readAll(reader, c.bytes, step), c.status);
       if (c.status != 0) {
         EXPECT_TRUE(reader.refusal().close);
+      }
+    }
+  }
+}
+
+TEST(RequestReaderTest, HeaderLimits) {
+  const std::string token(16 << 10, 't');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"one empty line before the request",
+       "\r\nPOST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 0},
+      {"two empty lines before the request",
+       "\r\n\r\nPOST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"a bearer token of 16 KiB",
+       "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nX-Pad: " +
+           std::string(7000, 'p') + "\r\nContent-Length: 2\r\n\r\n{}",
+       0},
+      {"a bearer token past 16 KiB",
+       "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token +
+           std::string(100, 't') + "\r\nContent-Length: 2\r\n\r\n{}",
+       431},
+      {"the rest of the header past 8 KiB beside a token",
+       "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t\r\nX-Pad: " +
+           std::string(8200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}",
+       431},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1} << 20, size_t{1}}) {
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
+      MemoryBudget budget(1 << 20, 0);
+      RequestReader reader(1000, &budget);
+      std::string body;
+      EXPECT_EQ(readAll(reader, c.bytes, step, &body), c.status);
+      if (c.status == 0) {
+        EXPECT_EQ(body, "{}");
       }
     }
   }
@@ -171,7 +237,7 @@ TEST(RequestReaderTest, FramingIsCheckedOnTheHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BodyBudget budget(1 << 20);
+    MemoryBudget budget(1 << 20, 0);
     RequestReader reader(1000, &budget);
     const std::string bytes =
         "POST /mcp HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n0\r\n\r\n";
@@ -179,7 +245,7 @@ TEST(RequestReaderTest, FramingIsCheckedOnTheHeader) {
     EXPECT_TRUE(reader.refusal().close);
   }
   // HTTP/1.0 has no chunked coding.
-  BodyBudget budget(1 << 20);
+  MemoryBudget budget(1 << 20, 0);
   RequestReader reader(1000, &budget);
   EXPECT_EQ(readAll(reader,
                     "POST /mcp HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -189,7 +255,7 @@ TEST(RequestReaderTest, FramingIsCheckedOnTheHeader) {
 }
 
 TEST(RequestReaderTest, BodiesTakeTheirPlaceInTheBudgetUntilTheReaderGoes) {
-  BodyBudget budget(1000);
+  MemoryBudget budget(1000, 0);
   const std::string declared =
       "POST /mcp HTTP/1.1\r\nContent-Length: 600\r\n\r\n" +
       std::string(600, 'a');
