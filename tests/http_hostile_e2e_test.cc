@@ -197,7 +197,7 @@ TEST_F(HttpHostileTest, HostileRequestsReachNoOtherCaller) {
 TEST_F(HttpHostileTest, RunningOutOfMemoryEndsOneRequest) {
   if (!kMeasureMemory) GTEST_SKIP() << "address space is not limited here";
   HttpServerProcess s = start(
-      {"-http-max-body", "50000000", "-http-max-body-memory", "100000000"});
+      {"-http-max-body", "50000000", "-http-max-body-memory", "200000000"});
   ASSERT_NE(s.port, 0);
   HttpConnection warm(s.port);
   ASSERT_EQ(warm.post(call(1, "status"), {bearer("t")}).status, 200);

@@ -38,6 +38,8 @@ class MemoryBudget {
   void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
+  // What large bodies may take.
+  size_t largeLimit() const { return large_limit_; }
 
  private:
   const size_t limit_;

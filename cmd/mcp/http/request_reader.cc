@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boost/beast/http/error.hpp"
+#include "cmd/mcp/calls/heap.h"
 #include "cmd/mcp/http/text.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "cmd/mcp/protocol/log.h"
@@ -344,12 +345,17 @@ bool RequestReader::startBody() {
     refuse(tooLarge());
     return false;
   }
-  if (!budget_->take(static_cast<size_t>(*length),
-                     static_cast<size_t>(*length))) {
+  const size_t n = static_cast<size_t>(*length);
+  // A large body alone in the budget is always let in.
+  const size_t cost =
+      n >= kLargeMessage
+          ? std::min(kLargeBodyCost * n, std::max(n, budget_->largeLimit()))
+          : n;
+  if (!budget_->take(cost, n)) {
     refuse(busy());
     return false;
   }
-  parser_->taken = static_cast<size_t>(*length);
+  parser_->taken = cost;
   return true;
 }
 

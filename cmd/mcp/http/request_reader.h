@@ -21,6 +21,10 @@ inline constexpr size_t kMaxChunkHeader = 4 << 10;
 // rest of the header keeps to: room for a bearer token of 16 KiB with its
 // scheme.
 inline constexpr size_t kMaxAuthorization = (16 << 10) + 64;
+// A large body (kLargeMessage or more) takes this many times its length in
+// the memory budget: at its peak its request holds the text, what the text
+// was decoded into and what the tool made of it, before the answer.
+inline constexpr size_t kLargeBodyCost = 3;
 
 // How a request's Transfer-Encoding values frame its body: 0 when the one
 // coding is "chunked"; 400 when "chunked" is missing, not last, repeated or
@@ -65,8 +69,9 @@ class RequestReader {
   // when the header is complete; then startBody() before reading on.
   Step read(std::string_view in, size_t* used);
 
-  // Takes the body's place in the budget: its declared length now, or for
-  // a chunked body its room as it grows. False when the budget has no room
+  // Takes the body's place in the budget: its declared length now (for a
+  // large one, kLargeBodyCost times that), or for a chunked body its room
+  // as it grows. False when the budget has no room
   // (refusal() is then a 503) or the body is too large (413).
   bool startBody();
   // The bytes of body the header declared; 0 for none or a chunked body.

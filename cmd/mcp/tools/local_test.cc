@@ -182,6 +182,10 @@ TEST_F(LocalToolsTest, ErrorClassify) {
       // U+0130 lower-cases to "i".
       {R"({"error":"PERM\u0130SS\u0130ON"})", "escalate",
        "\"PERM\u0130SS\u0130ON\"", "terminal"},
+      // The first rule decides wherever its pattern lies.
+      {R"({"error":"quota: Not Found"})", "escalate", R"("quota: Not Found")",
+       "terminal"},
+      {R"({"error":"NNOT FOUND"})", "escalate", R"("NNOT FOUND")", "terminal"},
       // Other characters stay what they are; the reply escapes as JSON.
       {R"({"error":"not\u00a0found <x> & \"q\""})", "retry",
        "\"not\u00a0found \\u003cx\\u003e \\u0026 \\\"q\\\"\"", "transient"},

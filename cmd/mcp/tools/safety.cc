@@ -1,5 +1,6 @@
 // Guardrail, checkpoint and error-triage tools: answered locally.
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -35,31 +36,6 @@ ToolResult checkpointSave(const ToolEnv&, const Args& args) {
   return textResult(std::move(text));
 }
 
-// A lower-cased copy for the triage patterns. The patterns are ASCII, so only
-// characters whose simple lower-case form is ASCII can change a match: A-Z,
-// U+0130 (capital I with dot, to "i") and U+212A (Kelvin sign, to "k").
-// Every other character keeps its bytes; it cannot be part of a match either
-// way.
-std::string lowerForMatch(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (s.substr(i, 2) == "\xC4\xB0") {
-      out.push_back('i');
-      i += 1;
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Triage rules, tried in order; the first whose pattern occurs decides.
 struct TriageRule {
   std::string_view patterns[2];
@@ -69,23 +45,69 @@ constexpr TriageRule kTriage[] = {
     {{"not found", "permission"}, "terminal", "escalate"},
     {{"rate limit", "quota"}, "quota", "wait"},
 };
+constexpr size_t kTriagePatterns = 2 * std::size(kTriage);
+
+// The character at s[i] as the triage patterns see it, and in `*len` the
+// bytes it takes. The patterns are ASCII, so only characters whose simple
+// lower-case form is ASCII can change a match: A-Z, U+0130 (capital I with
+// dot, to "i") and U+212A (Kelvin sign, to "k"). Every other character keeps
+// its bytes; it cannot be part of a match either way.
+char foldedAt(std::string_view s, size_t i, size_t* len) {
+  const char c = s[i];
+  *len = 1;
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  if (s.substr(i, 2) == "\xC4\xB0") {
+    *len = 2;
+    return 'i';
+  }
+  if (s.substr(i, 3) == "\xE2\x84\xAA") {
+    *len = 3;
+    return 'k';
+  }
+  return c;
+}
+
+// Which triage patterns occur in `s` (bit 2r+p for rule r's pattern p),
+// compared case-blind in place: an error text may be several MiB, and it is
+// not copied.
+unsigned triagePatternsIn(std::string_view s) {
+  unsigned found = 0;
+  for (size_t start = 0; start < s.size(); ++start) {
+    size_t len = 0;
+    const char first = foldedAt(s, start, &len);
+    for (size_t k = 0; k < kTriagePatterns; ++k) {
+      const std::string_view pattern = kTriage[k / 2].patterns[k % 2];
+      if (pattern[0] != first || (found & (1u << k)) != 0) continue;
+      size_t i = start + len, j = 1;
+      while (j < pattern.size() && i < s.size() &&
+             foldedAt(s, i, &len) == pattern[j]) {
+        i += len;
+        ++j;
+      }
+      if (j == pattern.size()) found |= 1u << k;
+    }
+  }
+  return found;
+}
 
 ToolResult errorClassify(const ToolEnv&, const Args& args) {
   std::string error = args.str("error");
-  const std::string lower = lowerForMatch(error);
+  const unsigned found = triagePatternsIn(error);
   std::string_view kind = "transient", action = "retry";
-  for (const TriageRule& rule : kTriage) {
-    if (lower.find(rule.patterns[0]) != std::string::npos ||
-        lower.find(rule.patterns[1]) != std::string::npos) {
-      kind = rule.kind;
-      action = rule.action;
+  for (size_t r = 0; r < std::size(kTriage); ++r) {
+    if ((found & (3u << (2 * r))) != 0) {
+      kind = kTriage[r].kind;
+      action = kTriage[r].action;
       break;
     }
   }
-  return jsonResult(pbjson::StringMap{{"action", std::string(action)},
-                                      {"error", std::move(error)},
-                                      {"is_error", "true"},
-                                      {"kind", std::string(kind)}});
+  // Filled one by one: a list of pairs would copy the error.
+  pbjson::StringMap fields;
+  fields.emplace("action", std::string(action));
+  fields.emplace("error", std::move(error));
+  fields.emplace("is_error", "true");
+  fields.emplace("kind", std::string(kind));
+  return jsonResult(fields);
 }
 
 ToolSpec guardrailCheckTool() {
