@@ -183,6 +183,7 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override { delete this; }
+  void OnCancel() override { backend_->cancelled(); }
 
  private:
   // Picks the reply and fills status_ and response_ from it.
@@ -384,6 +385,23 @@ std::vector<Call> Backend::CallsTo(std::string_view method) const {
 bool Backend::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return calls_cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+}
+
+size_t Backend::Cancellations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancellations_;
+}
+
+bool Backend::WaitForCancellations(size_t n,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return calls_cv_.wait_for(lock, timeout, [&] { return cancellations_ >= n; });
+}
+
+void Backend::cancelled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++cancellations_;
+  calls_cv_.notify_all();
 }
 
 int Backend::MaxInFlight() const {

@@ -140,6 +140,12 @@ class Backend {
   // the same time.
   int MaxInFlight() const;
 
+  // The calls their clients cancelled while they were under way, and a
+  // wait until there are at least `n`; false on timeout.
+  size_t Cancellations() const;
+  bool WaitForCancellations(size_t n, std::chrono::milliseconds timeout =
+                                          std::chrono::seconds(10)) const;
+
   // Answers every call held so far (see Reply::hold).
   void ReleaseHeld();
 
@@ -167,6 +173,7 @@ class Backend {
   // caller must answer at once.
   std::function<void()> record(Call call, std::function<void()> held);
   void answered();
+  void cancelled();
 
   mutable std::mutex mu_;
   mutable std::condition_variable calls_cv_;
@@ -174,6 +181,7 @@ class Backend {
   std::map<std::string, MethodReplies> replies_;  // Guarded by mu_.
   int in_flight_ = 0;                             // Guarded by mu_.
   int max_in_flight_ = 0;                         // Guarded by mu_.
+  size_t cancellations_ = 0;                      // Guarded by mu_.
   std::vector<std::function<void()>> held_;       // Guarded by mu_.
   bool closing_ = false;                          // Guarded by mu_.
 

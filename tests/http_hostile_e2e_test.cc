@@ -229,6 +229,141 @@ TEST_F(HttpHostileTest, RunningOutOfMemoryEndsOneRequest) {
       << s.process->stderrText();
 }
 
+// The gauge `name` in /metrics; -1 when it is not there.
+long gauge(int port, const std::string& name) {
+  const std::string text = HttpConnection(port).get("/metrics").body;
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::atol(text.c_str() + at + name.size() + 2);
+}
+
+// Polls until the two call gauges read `running` and `waiting`; false when
+// they do not within 10 s.
+bool callGauges(int port, long running, long waiting) {
+  for (int i = 0; i < 1000; ++i) {
+    if (gauge(port, "halvoro_mcp_calls_in_progress") == running &&
+        gauge(port, "halvoro_mcp_calls_waiting") == waiting) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// Callers that go away while their calls run or wait: the running call is
+// cancelled at the backend, the waiting one never starts, both places come
+// free; a caller that pipelines a second request behind a running call has
+// both served, in order.
+TEST_F(HttpHostileTest, ACallerThatLeavesFreesItsPlace) {
+  HttpServerProcess s =
+      start({"-http-max-calls", "1", "-http-max-waiting", "1"});
+  ASSERT_NE(s.port, 0);
+  backend_->SetReply(kStatus, {.hold = true});
+  {
+    HttpConnection running(s.port), waiting(s.port);
+    running.sendRaw(postText(call(1, "status"), {bearer("t")}));
+    ASSERT_TRUE(backend_->WaitForCalls(1));
+    waiting.sendRaw(postText(call(2, "status"), {bearer("t")}));
+    ASSERT_TRUE(callGauges(s.port, 1, 1));
+  }
+  EXPECT_TRUE(callGauges(s.port, 0, 0));
+  EXPECT_TRUE(backend_->WaitForCancellations(1));
+  backend_->SetReply(kStatus, {});
+  HttpConnection next(s.port);
+  EXPECT_EQ(next.post(call(3, "status"), {bearer("t")}).status, 200);
+  // The call that waited never went to the backend.
+  EXPECT_EQ(backend_->CallsTo(kStatus).size(), 2u);
+
+  backend_->SetReply(kStatus, {.hold = true});
+  HttpConnection pipelining(s.port);
+  pipelining.sendRaw(postText(call(4, "status"), {bearer("t")}) +
+                     postText(kPing, {bearer("t")}));
+  ASSERT_TRUE(backend_->WaitForCalls(3));
+  // The ping waits behind the call, kept, not lost.
+  std::this_thread::sleep_for(milliseconds(100));
+  backend_->SetReply(kStatus, {});
+  backend_->ReleaseHeld();
+  HttpReply first = pipelining.read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.json()["id"], 4);
+  HttpReply second = pipelining.read();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.json()["id"], 1);
+}
+
+// Slow senders cannot refuse others: large bodies that hold the budget
+// leave small requests their share, and a body that arrives slower than
+// the least rate is answered 408 and closed. An upload refused before its
+// body was read is taken whole, so its client reads the refusal.
+TEST_F(HttpHostileTest, SlowSendersRefuseNobody) {
+  HttpServerProcess s = start({"-http-max-body-memory", "8000000"});
+  ASSERT_NE(s.port, 0);
+  // Seven bodies of 1 MB take what large bodies may of the budget of 8 MB.
+  const std::string slow_head = head("Content-Length: 1000000\r\n") + "{";
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 7; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(s.port));
+    slow.back()->sendRaw(slow_head);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  // The budget's share for large bodies is taken ...
+  HttpConnection refused(s.port);
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping","p":")" +
+                           std::string(1000000 - 50, 'x') + "\"}";
+  refused.sendRaw(
+      head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  HttpReply r = refused.read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("retry-after"), "1");
+  // ... a small call is served all the same ...
+  HttpConnection small(s.port);
+  EXPECT_EQ(
+      small.post(call(1, "error_classify", {{"error", "boom"}}), {bearer("t")})
+          .status,
+      200);
+  // ... and the slow senders are answered 408 within a few seconds.
+  for (auto& c : slow) {
+    HttpReply late = c->read(milliseconds(5000));
+    EXPECT_EQ(late.status, 408);
+    EXPECT_TRUE(c->closedByPeer());
+  }
+
+  // A body over the limit is refused on its header, then taken unread up
+  // to its declared length: written whole, its refusal is read.
+  HttpServerProcess limited = start({"-http-max-body", "100000"});
+  ASSERT_NE(limited.port, 0);
+  HttpConnection uploader(limited.port);
+  uploader.sendRaw(
+      head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  EXPECT_EQ(uploader.read().status, 413);
+}
+
+// A kept-alive connection gives back what its last request took: after
+// answers of 5 MiB, idle connections hold no more than their buffers.
+TEST_F(HttpHostileTest, IdleConnectionsKeepNoAnswer) {
+  HttpServerProcess s = start();
+  ASSERT_NE(s.port, 0);
+  HttpConnection warm(s.port);
+  const long idle = warmUp(s, warm);
+  std::vector<std::unique_ptr<HttpConnection>> kept;
+  for (int i = 0; i < 20; ++i) {
+    kept.push_back(std::make_unique<HttpConnection>(s.port));
+    HttpReply r = kept.back()->post(
+        call(i, "error_classify", {{"error", std::string(5000000, 'e')}}),
+        {bearer("t")}, milliseconds(30000));
+    ASSERT_EQ(r.status, 200);
+  }
+  std::this_thread::sleep_for(milliseconds(600));
+  const long held = s.process->residentKiB();
+  std::printf(
+      "20 idle connections after 5 MiB answers: VmRSS %ld KiB, %ld "
+      "KiB idle\n",
+      held, idle);
+  if (kMeasureMemory) {
+    EXPECT_LE(held, idle + 32 * 1024);
+  }
+}
+
 // 200 bodies of 5 MiB at once: those beyond the budget are refused unread
 // (503, Retry-After), the others served; the peak stays near the budget
 // and a second later the program is back within twice its idle size.
