@@ -74,8 +74,9 @@ std::string usage(const Defaults& d = {}) {
        "kept-alive connection (default 1m0s)\n";
   u += "  -http-max-body uint\n    \tLargest HTTP request body in bytes "
        "(default 5242880)\n";
-  u += "  -http-max-body-memory uint\n    \tMost bytes of HTTP request bodies "
-       "held at once across all connections (default 67108864)\n";
+  u += "  -http-max-body-memory uint\n    \tMost bytes held at once across "
+       "all HTTP connections for request bodies, answers and grown buffers "
+       "(default 67108864)\n";
   u += "  -http-max-calls uint\n    \tMost backend calls in progress across "
        "HTTP callers (default 64)\n";
   u += "  -http-max-connections uint\n    \tMost HTTP connections open at once "

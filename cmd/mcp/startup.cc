@@ -227,8 +227,8 @@ constexpr FlagRow kFlags[] = {
     {.flag = "http-max-body-memory",
      .variable = "HALVORO_HTTP_MAX_BODY_MEMORY",
      .def = uint64_t{kDefaultMaxBodyMemory},
-     .usage = "Most bytes of HTTP request bodies held at once across all "
-              "connections"},
+     .usage = "Most bytes held at once across all HTTP connections for "
+              "request bodies, answers and grown buffers"},
     {.flag = "http-max-connections",
      .variable = "HALVORO_HTTP_MAX_CONNECTIONS",
      .def = uint64_t{kDefaultMaxConnections},
