@@ -7,8 +7,15 @@ unwritten. Each run: initialize, then a `status` call (the sample backend
 answers it after -delay) and a ping; once the ping is answered (so every line
 was read), standard input is closed and SIGTERM follows after the delay.
 
-    bench/sigterm_after_eof.py [--build build] [--tries 20] [--delays 0,2,5,10,15]
-                               [--backend-delay 5ms] [--signal TERM]
+    bench/sigterm_after_eof.py [--build build] [--program PATH] [--tries 20]
+                               [--delays 0,2,5,10,15] [--backend-delay 0s]
+                               [--signal TERM]
+
+--backend-delay 0s finds nothing under way at the signal (the host's usual
+case: the teardown); 5ms finds the call still running at the short delays.
+With --http the program serves HTTP instead (no client connects): a SIGTERM
+starts its drain and the same signal follows after each delay, as from a
+supervisor or a user who repeats it.
 
 Prints one line per delay and a JSON summary; exits 1 when any run was killed
 by the signal, ended with another status or lost an answer.
@@ -107,15 +114,46 @@ def one_try(binary, backend, delay_ms, sig):
     return status, lost, err
 
 
+def one_http_try(binary, backend, delay_ms, sig):
+    p = subprocess.Popen(
+        [binary, "-insecure", "-addr", backend, "-http", "127.0.0.1:0"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        env={"PATH": os.environ.get("PATH", ""),
+             "HALVORO_TOKEN_FILE": "/nonexistent/halvoro-bench-token"},
+    )
+    err = b""
+    while b"listening on" not in err:
+        chunk = os.read(p.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        err += chunk
+    p.send_signal(signal.SIGTERM)
+    first = time.monotonic()
+    while time.monotonic() - first < delay_ms / 1000:
+        pass
+    p.send_signal(sig)
+    try:
+        status = p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = p.wait()
+    err += p.stderr.read()
+    return status, False, err.decode(errors="replace")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build")
+    ap.add_argument("--program", help="the program (default: in --build)")
     ap.add_argument("--tries", type=int, default=20)
     ap.add_argument("--delays", default="0,2,5,10,15")
-    ap.add_argument("--backend-delay", default="5ms")
+    ap.add_argument("--backend-delay", default="0s")
     ap.add_argument("--signal", default="TERM", choices=["TERM", "INT"])
+    ap.add_argument("--http", action="store_true")
     args = ap.parse_args()
-    binary = os.path.join(args.build, "cmd/mcp/halvoro-mcp")
+    binary = args.program or os.path.join(args.build, "cmd/mcp/halvoro-mcp")
     backend_bin = os.path.join(args.build, "devbackend/halvoro-devbackend")
     sig = getattr(signal, "SIG" + args.signal)
 
@@ -129,7 +167,8 @@ def main():
             killed = other = lost = 0
             notes = set()
             for _ in range(args.tries):
-                status, lost_one, err = one_try(binary, addr, delay, sig)
+                run = one_http_try if args.http else one_try
+                status, lost_one, err = run(binary, addr, delay, sig)
                 if status < 0:
                     killed += 1
                 elif status != 0:
@@ -140,14 +179,16 @@ def main():
             summary[delay] = {"killed": killed, "other_status": other,
                               "lost_answers": lost, "tries": args.tries}
             bad = bad or killed or other or lost
-            print("SIG%s %2d ms after EOF: killed by the signal %2d/%d, "
+            print("SIG%s %2d ms after %s: killed by the signal %2d/%d, "
                   "other status %d, answers lost in %d%s" %
-                  (args.signal, delay, killed, args.tries, other, lost,
+                  (args.signal, delay, "the first SIGTERM" if args.http
+                   else "EOF", killed, args.tries, other, lost,
                    (" (" + "; ".join(sorted(notes)) + ")") if notes else ""))
     finally:
         backend.terminate()
         backend.wait()
-    print(json.dumps({"signal": "SIG" + args.signal, "by_delay_ms": summary}))
+    print(json.dumps({"signal": "SIG" + args.signal, "http": args.http,
+                      "by_delay_ms": summary}), flush=True)
     return 1 if bad else 0
 
 
