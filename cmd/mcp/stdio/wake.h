@@ -33,10 +33,10 @@ void holdEndSignals();
 
 // From now on a SIGINT or SIGTERM ends the process at once with `status`
 // (_exit: no destructors, no exit handlers), as does this call when one came
-// after the last SignalScope ended. For the end of a run whose outcome is
-// known and whose output is all written: a signal during the teardown that
-// follows must neither kill the process nor wait for that teardown.
-// Calls holdEndSignals(); main thread, at most once.
+// after the last SignalScope ended (without a scope: any at all). For the end
+// of a run whose outcome is known and whose output is all written: a signal
+// during the teardown that follows must neither kill the process nor wait for
+// that teardown. Calls holdEndSignals(); main thread, at most once.
 void endOnSignal(int status);
 
 // For its lifetime: SIGINT and SIGTERM set signalled(), wake `pipe` and
