@@ -457,6 +457,54 @@ TEST_F(FaultE2ETest, SignalEndsTheProgramWhileTheHostReadsNothing) {
       << p->stderrText();
 }
 
+// The stdio shutdown of a host: it closes the program's input, then sends
+// SIGTERM a few milliseconds later. Whether the signal finds a backend call
+// still under way, serving ending or the program tearing down, it never
+// kills the program: every answer is written and the status is 0. (A few
+// tries of each delay; bench/sigterm_after_eof.py runs many.)
+TEST_F(FaultE2ETest, SignalSoonAfterEndOfInput) {
+  backend_->SetReply(kStatus,
+                     devbackend::Answer(v1::SystemStatus(), milliseconds(3)));
+  for (const int delay_ms : {0, 2, 5, 10, 15}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms after EOF, " +
+                   "try " + std::to_string(attempt + 1));
+      auto p = start();
+      ASSERT_TRUE(p->call(1, "initialize",
+                          {{"protocolVersion", "2025-06-18"},
+                           {"capabilities", json::object()},
+                           {"clientInfo", {{"name", "t"}, {"version", "1"}}}})
+                      .has_value());
+      p->send(toolCall(2, "status"));
+      ASSERT_TRUE(p->call(3, "ping").has_value());  // every line was read
+      p->closeInput();
+      std::this_thread::sleep_for(milliseconds(delay_ms));
+      p->signal(SIGTERM);
+      EXPECT_EQ(p->wait(), 0) << p->stderrText();
+      EXPECT_EQ(toolText(p->answer(2, milliseconds(0))), "{}");
+      EXPECT_EQ(p->stdoutLines().size(), 3u);
+    }
+  }
+}
+
+// A second signal while the calls in progress finish changes nothing: they
+// still get their grace period, their answers are written, and nothing was
+// lost.
+TEST_F(FaultE2ETest, SecondSignalKeepsTheGracePeriod) {
+  backend_->SetReply(kStatus,
+                     devbackend::Answer(v1::SystemStatus(), milliseconds(400)));
+  auto p = start();
+  for (int i = 1; i <= 5; ++i) p->send(toolCall(i, "status"));
+  ASSERT_TRUE(backend_->WaitForCalls(5));
+  p->signal(SIGTERM);
+  std::this_thread::sleep_for(milliseconds(50));
+  p->signal(SIGINT);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << p->stderrText();
+  EXPECT_EQ(answerIds(p->stdoutLines()).size(), 5u);
+  EXPECT_EQ(p->stderrText(), "");
+}
+
 // A backend that never answers: the call is cancelled at its deadline and
 // answered with the deadline text, and end of input behind such a call ends
 // the program a deadline later at the latest.

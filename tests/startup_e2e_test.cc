@@ -342,6 +342,16 @@ TEST(StartupTest, BadHttpSettings) {
        {},
        2,
        "invalid value \"0s\" for -http-header-timeout: must be above 0\n"},
+      {{"-http-caller-burst", "20"},
+       {},
+       2,
+       "-http-caller-burst 20 needs -http-caller-rate above 0 (a burst is "
+       "allowed beyond a rate)\n"},
+      {{"-http-caller-rate", "0"},
+       {{"HALVORO_HTTP_CALLER_BURST", "20"}},
+       2,
+       "HALVORO_HTTP_CALLER_BURST=20 needs -http-caller-rate above 0 (a "
+       "burst is allowed beyond a rate)\n"},
       {{"-http-public-url", "mcp.example.com"},
        {},
        2,

@@ -27,7 +27,9 @@
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/http/http_server.h"
+#include "cmd/mcp/protocol/log.h"
 #include "cmd/mcp/stdio/stdio_server.h"
+#include "cmd/mcp/stdio/wake.h"
 #include "cmd/mcp/tools/guardrails.h"
 #include "cmd/mcp/tools/instructions.h"
 #include "cmd/mcp/tools/registry.h"
@@ -92,6 +94,16 @@ void growOutputPipe() {
   if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   }
+}
+
+// The outcome of serving is `status` and every answer is written: what is
+// left of the log goes out, and from now on a SIGINT or SIGTERM (during the
+// teardown: calls still ending, the backend connections, the libraries' own
+// shutdown) ends the program at once with `status`, never by the signal.
+int endServing(int status) {
+  stopLogWriter();
+  endOnSignal(status);
+  return status;
 }
 
 }  // namespace
@@ -409,6 +421,18 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
                      " needs -http-public-url (the audience tokens must name) "
                      "and -auth-servers (their issuers)"));
   }
+  // A burst is what a caller may make beyond its rate: without a rate it
+  // would silently limit nothing.
+  if (s.caller_burst > 0 && s.caller_rate == 0) {
+    const std::string burst =
+        flags.given("http-caller-burst")
+            ? "-http-caller-burst " + flags.get("http-caller-burst")
+            : variableOf("http-caller-burst") + "=" +
+                  flags.get("http-caller-burst");
+    return absl::InvalidArgumentError(
+        burst +
+        " needs -http-caller-rate above 0 (a burst is allowed beyond a rate)");
+  }
   if (s.caller_rate > 0 && s.caller_burst == 0) s.caller_burst = s.caller_rate;
   for (const char* name :
        {"http-max-body", "http-max-connections", "http-max-calls",
@@ -530,6 +554,12 @@ int runMain(int argc, char** argv) {
 
   // The one transport that serves.
   const bool over_http = !http->addr.empty();
+  // Over stdio, from here to the end a signal is counted, not fatal: one
+  // during start-up ends serving as soon as it starts, one during the
+  // teardown ends the program with the outcome (see endServing()). Over
+  // HTTP the listener takes the signals once it exists: held here, one
+  // that came before would be forgotten.
+  if (!over_http) holdEndSignals();
   // Over HTTP, large bodies are freed on several serving threads, and
   // their arena keeps what lies at its top up to the trim threshold
   // (malloc_trim() reaches only the main arena's): a burst of bodies would
@@ -627,17 +657,17 @@ int runMain(int argc, char** argv) {
     if (absl::Status s = serveHttp(server, calls, *http, std::move(hooks));
         !s.ok()) {
       printErr("MCP server error: " + std::string(s.message()) + "\n");
-      return 1;
+      return endServing(1);
     }
-    return 0;
+    return endServing(0);
   }
 
   // Serve until input ends, a signal or a failure.
   if (absl::Status s = serveStdio(server, calls, 0, 1); !s.ok()) {
     printErr("MCP server error: " + std::string(s.message()) + "\n");
-    return 1;
+    return endServing(1);
   }
-  return 0;
+  return endServing(0);
 }
 
 }  // namespace halvoro::mcp

@@ -53,8 +53,9 @@ absl::StatusOr<FlagSet> defineFlags(std::string program,
 Settings settingsFrom(const FlagSet& flags);
 
 // The HTTP settings as parsed by `flags` (an empty address: stdio). A
-// limit of 0 where one is needed, or a public URL that is no http(s) URL,
-// gives InvalidArgument with the line to print.
+// limit of 0 where one is needed, a public URL that is no http(s) URL, or a
+// caller burst without a caller rate, gives InvalidArgument with the line
+// to print.
 absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags);
 
 // The tool choice as parsed by `flags`; the scopes count as set when -scopes

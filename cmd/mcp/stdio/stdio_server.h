@@ -20,8 +20,10 @@ inline constexpr std::chrono::milliseconds kGrace{2000};
 // error). After a signal, reading stops and the calls in progress get
 // `grace` to finish: OK when every admitted call was answered and written
 // in time, else Cancelled "context canceled" (within about `grace`, even
-// when the host reads nothing more). Installs the signal handling for its
-// own duration.
+// when the host reads nothing more). A signal that came before, once
+// holdEndSignals() had run, counts as one at the start. From its start to
+// the end of the process no SIGINT or SIGTERM ends it by the default
+// action (see holdEndSignals() and endOnSignal() in wake.h).
 // Tool calls go through `calls` (built for stdio: a call that finds the
 // queue full runs on the reader).
 absl::Status serveStdio(const Server& server, CallService& calls, int in_fd,

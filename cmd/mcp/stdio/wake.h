@@ -25,10 +25,26 @@ class WakePipe {
   int fds_[2] = {-1, -1};
 };
 
+// From the first call (or the first SignalScope) until the process ends,
+// SIGINT and SIGTERM never end it by their default action: each is counted,
+// wakes the SignalScope in force, if any, and after endOnSignal() ends the
+// process with the status given there. Calling again does nothing.
+void holdEndSignals();
+
+// From now on a SIGINT or SIGTERM ends the process at once with `status`
+// (_exit: no destructors, no exit handlers), as does this call when one came
+// after the last SignalScope ended (without a scope: any at all). For the end
+// of a run whose outcome is known and whose output is all written: a signal
+// during the teardown that follows must neither kill the process nor wait for
+// that teardown. Calls holdEndSignals(); main thread, at most once.
+void endOnSignal(int status);
+
 // For its lifetime: SIGINT and SIGTERM set signalled(), wake `pipe` and
 // write a byte to `also_fd` (when not -1: the writer's stop pipe, which
-// nobody drains) instead of ending the program, and SIGPIPE is ignored, so
-// a vanished host shows up as a failed write. One scope at a time per
+// nobody drains), and SIGPIPE is ignored, so a vanished host shows up as a
+// failed write. A signal that came before the scope (after
+// holdEndSignals()) counts as if it came at its start. Afterwards the
+// signals stay held (see holdEndSignals()). One scope at a time per
 // process.
 class SignalScope {
  public:
