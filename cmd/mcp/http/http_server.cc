@@ -289,6 +289,17 @@ class Listener {
   steady_clock::time_point accept_noted_{};
 };
 
+// Asio puts back the default action of a signal when the last set that
+// waits for it goes: with the listener's, a SIGTERM in the teardown after
+// serving would kill the program. A set of its own, never destroyed, keeps
+// SIGINT and SIGTERM caught until start-up ends the program on them.
+void keepSignalsCaught() {
+  static net::io_context* const keeper = new net::io_context(1);
+  static net::signal_set* const set =
+      new net::signal_set(*keeper, SIGINT, SIGTERM);
+  (void)set;
+}
+
 }  // namespace
 
 size_t servingThreads(const HttpSettings& settings) {
@@ -357,6 +368,7 @@ absl::Status serveHttp(const Server& server, CallService& calls,
     pool.emplace_back(run, std::ref(*loops[i]));
   run(*loops[0]);
   for (std::thread& t : pool) t.join();
+  keepSignalsCaught();
   {
     std::lock_guard<std::mutex> lock(hub->mu);
     hub->open = false;
