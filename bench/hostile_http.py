@@ -15,6 +15,8 @@ one kind of caller and prints what it measured beside its target:
             within 2x idle (or idle + 16 MiB) 1.5 s after they closed
   refused   200 parallel 5 MiB uploads at full speed: every refused uploader
             reads its 503 (no EPIPE or reset before the answer)
+  paced     20 uploads of 5 MiB at 1.6 MiB/s, refused on their header (413):
+            every one reads its refusal
 
 Usage: bench/hostile_http.py [-build DIR] [-threads N] [scenario ...]
 (default: every scenario; -threads: the program's -http-threads, default 1)
@@ -300,8 +302,42 @@ def scenario_refused(build, threads):
         p.stop()
 
 
+def scenario_paced(build, threads):
+    p = Program(build, ["-http-threads", threads, "-http-max-body", "1000000"])
+    try:
+        req = big_request()
+        results = {}
+        lock = threading.Lock()
+
+        def one():
+            s = socket.create_connection(("127.0.0.1", p.port))
+            try:
+                # 1.6 MiB/s, in slices of 64 KiB.
+                for i in range(0, len(req), 65536):
+                    s.sendall(req[i:i + 65536])
+                    time.sleep(65536 / (1.6 * MIB))
+                st, _ = read_answer(s, 60)
+            except OSError as e:
+                st = type(e).__name__
+            finally:
+                s.close()
+            with lock:
+                results[st] = results.get(st, 0) + 1
+
+        ts = [threading.Thread(target=one) for _ in range(20)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        print(f"  20 uploads of 5 MiB at 1.6 MiB/s refused on their header: "
+              f"{results} (target: all read their 413)")
+    finally:
+        p.stop()
+
+
 SCENARIOS = {"leave": scenario_leave, "slow": scenario_slow, "idle": scenario_idle,
-             "echo": scenario_echo, "refused": scenario_refused}
+             "echo": scenario_echo, "refused": scenario_refused,
+             "paced": scenario_paced}
 
 
 def main(argv):
