@@ -294,6 +294,7 @@ std::optional<uint64_t> RequestReader::contentLength() const {
 bool RequestReader::keepAlive() const { return parser_->keep_alive(); }
 
 size_t RequestReader::declaredBody() const {
+  if (!parser_->is_header_done()) return 0;
   return static_cast<size_t>(contentLength().value_or(0));
 }
 
