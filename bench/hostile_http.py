@@ -188,15 +188,16 @@ def scenario_slow(build, threads):
             time.sleep(0.02)
         print(f"  small calls beside 64 slow senders: {ok}/100 answered 200 "
               f"{statuses} (target: all)")
-        cut = 0
+        answers = {}
         for s in slow:
             r, _, _ = select.select([s], [], [], 0)
-            if r:
-                try:
-                    cut += s.recv(64).startswith(b"HTTP/1.1 408")
-                except OSError:
-                    pass
-        print(f"  slow senders answered 408 within {2 + 0.2:.1f} s: {cut}/64")
+            try:
+                got = s.recv(64)[9:12].decode() if r else "none yet"
+            except OSError as e:
+                got = type(e).__name__
+            answers[got] = answers.get(got, 0) + 1
+        print(f"  what the 64 slow senders got within 2.2 s: {answers} (503: "
+              f"refused on their header by the budget; 408: too slow)")
     finally:
         p.stop()
 
