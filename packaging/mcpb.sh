@@ -66,6 +66,8 @@ printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
 VERSION="$VERSION" SOURCE_URL="$HALVORO_SOURCE_URL" LICENSE="$HALVORO_LICENSE" \
   node "$packaging_dir/mcpb/fill.mjs" "$packaging_dir/mcpb/manifest.json.in" "$work/tools.json" \
   "$bundle/manifest.json" || die "cannot write manifest.json"
+# The bundle keeps each file's mode: not the umask's.
+chmod 0644 "$bundle/manifest.json"
 
 "$mcpb" validate "$bundle/manifest.json" >"$work/validate.log" 2>&1 ||
   die "mcpb validate refused the manifest:"$'\n'"$(cat "$work/validate.log")"

@@ -7,6 +7,9 @@
 #                              another user where this one is root, with
 #                              umask 077, another time zone and locale
 #   rebuilder_dir <dir>        makes <dir>, writable by that user
+#   as_owner <command>...      runs a command of this user in the second
+#                              checkout, which git would refuse as owned by
+#                              another
 # The second checkout lies in another folder at another depth, with its
 # build folder outside it, where the first lies beside its sources.
 
@@ -39,7 +42,13 @@ as_rebuilder() {
     "${as[@]}" "$@")
 }
 
+# (and its parent, a mktemp folder, open to that user).
 rebuilder_dir() {
   mkdir -p "$1"
+  chmod 0755 "$(dirname "$1")"
   if [ -n "$REBUILD_USER" ]; then chown "$REBUILD_USER:" "$1"; fi
+}
+
+as_owner() {
+  GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$REBUILD_SOURCE" "$@"
 }

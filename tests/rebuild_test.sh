@@ -28,8 +28,14 @@ commit="$(git -C "$source" rev-parse HEAD 2>/dev/null)" || skip "$source is not 
 # The second checkout: the same commit, then the first's changes over it.
 git=(git -c safe.directory='*' -C "$REBUILD_SOURCE")
 if [ -d "$REBUILD_SOURCE/.git" ]; then
-  "${git[@]}" fetch -q "$source" "$commit" && "${git[@]}" checkout -q -f --detach "$commit" &&
-    "${git[@]}" clean -q -ffdx || fail "cannot bring $REBUILD_SOURCE to $commit"
+  # Only what differs is written again, so that the build after it
+  # compiles only what changed.
+  if [ "$("${git[@]}" rev-parse HEAD)" != "$commit" ]; then
+    "${git[@]}" fetch -q "$source" "$commit" && "${git[@]}" checkout -q -f --detach "$commit" ||
+      fail "cannot bring $REBUILD_SOURCE to $commit"
+  fi
+  "${git[@]}" ls-files -z -m | (cd "$REBUILD_SOURCE" && xargs -0 -r "${git[@]}" checkout -q --) &&
+    "${git[@]}" clean -q -ffdx || fail "cannot clean $REBUILD_SOURCE"
 else
   rm -rf "$REBUILD_SOURCE"
   mkdir -p "$(dirname "$REBUILD_SOURCE")"
@@ -37,13 +43,16 @@ else
     fail "cannot clone $source"
 fi
 (cd "$source" && git ls-files -z -d | (cd "$REBUILD_SOURCE" && xargs -0 -r rm -f))
-(cd "$source" && git ls-files -z -m -o --exclude-standard | xargs -0 -r cp --parents -t "$REBUILD_SOURCE" 2>/dev/null || true)
+(cd "$source" && git ls-files -z -m -o --exclude-standard | xargs -0 -r cp -p --parents -t "$REBUILD_SOURCE" 2>/dev/null || true)
 if [ -n "$REBUILD_USER" ]; then
   chown -R "$REBUILD_USER:" "$REBUILD_ROOT"
   chmod 0755 "$REBUILD_ROOT"
 fi
 rebuilder_dir "$REBUILD_ROOT/home"
 rebuilder_dir "$REBUILD_BUILD"
+# Written by every cmake --install, also by the image test, which runs as
+# this user: an existing file keeps its owner.
+as_rebuilder touch "$REBUILD_BUILD/install_manifest.txt"
 
 # The first build's own settings, as far as they shape the programs.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -56,6 +65,8 @@ as_rebuilder cmake -S "$REBUILD_SOURCE" -B "$REBUILD_BUILD" -DBUILD_TESTING=OFF 
 
 for prog in cmd/mcp/halvoro-mcp devbackend/halvoro-devbackend; do
   a="$build/$prog" b="$REBUILD_BUILD/$prog"
+  [ "$("$a" -version)" = "$("$b" -version)" ] ||
+    fail "$a says $("$a" -version), the second build of $commit $("$b" -version): build the first again"
   if ! cmp -s "$a" "$b"; then
     echo "FAIL: ${prog##*/} differs between $source and $REBUILD_SOURCE ($(cmp -l "$a" "$b" | wc -l) bytes)" >&2
     diff <(strings -a "$a") <(strings -a "$b") | head -20 >&2
