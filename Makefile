@@ -56,8 +56,9 @@ build: deps
 	@$(call configure,$(BUILD),OFF)
 	@$(call cmake_build,$(BUILD))
 
+# HALVORO_JOBS: the second build of the rebuild test compiles with half of them.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && HALVORO_JOBS=$(JOBS) ctest --output-on-failure -j $(JOBS)
 
 test-cluster: deps
 	@$(call configure,$(BUILD),OFF)

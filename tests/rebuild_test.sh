@@ -10,8 +10,13 @@
 # run rebuilds only what changed. Exits 77 (skipped) in a build that is not
 # the static one and outside a git checkout.
 #   rebuild_test.sh <source-dir> <build-dir> <static ON|OFF> <jobs>
+# (HALVORO_JOBS in the environment, as make test sets it, may raise <jobs>.)
 set -euo pipefail
 source="$1" build="$2" static="$3" jobs="$4"
+# make test hands its JOBS on: half of them, and at least <jobs>.
+if [[ "${HALVORO_JOBS:-}" =~ ^[0-9]+$ ]] && [ $((HALVORO_JOBS / 2)) -gt "$jobs" ]; then
+  jobs=$((HALVORO_JOBS / 2))
+fi
 . "$(dirname "$0")/rebuild_env.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rebuild_paths "$build"
@@ -76,4 +81,4 @@ for prog in cmd/mcp/halvoro-mcp devbackend/halvoro-devbackend; do
   echo "${prog##*/}: the same bytes from both checkouts: sha256 $(sha256sum <"$a" | cut -c1-16)…, build-id $id"
 done
 touch "$REBUILD_ROOT/done"
-echo "second build of $commit: $((SECONDS - started)) s, as ${REBUILD_USER:-$(id -un)}, umask 077, TZ=Pacific/Chatham"
+echo "second build of $commit: $((SECONDS - started)) s with $jobs jobs, as ${REBUILD_USER:-$(id -un)}, umask 077, TZ=Pacific/Chatham"
