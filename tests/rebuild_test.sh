@@ -35,6 +35,8 @@ git=(git -c safe.directory='*' -C "$REBUILD_SOURCE")
 if [ -d "$REBUILD_SOURCE/.git" ]; then
   # Only what differs is written again, so that the build after it
   # compiles only what changed.
+  # Files whose stat data alone changed are not written again.
+  "${git[@]}" update-index -q --refresh >/dev/null || true
   if [ "$("${git[@]}" rev-parse HEAD)" != "$commit" ]; then
     "${git[@]}" fetch -q "$source" "$commit" && "${git[@]}" checkout -q -f --detach "$commit" ||
       fail "cannot bring $REBUILD_SOURCE to $commit"
@@ -50,7 +52,7 @@ fi
 (cd "$source" && git ls-files -z -d | (cd "$REBUILD_SOURCE" && xargs -0 -r rm -f))
 (cd "$source" && git ls-files -z -m -o --exclude-standard | xargs -0 -r cp -p --parents -t "$REBUILD_SOURCE" 2>/dev/null || true)
 if [ -n "$REBUILD_USER" ]; then
-  chown -R "$REBUILD_USER:" "$REBUILD_ROOT"
+  find "$REBUILD_ROOT" ! -user "$REBUILD_USER" -exec chown -h "$REBUILD_USER:" {} +
   chmod 0755 "$REBUILD_ROOT"
 fi
 rebuilder_dir "$REBUILD_ROOT/home"
