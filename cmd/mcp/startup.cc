@@ -263,6 +263,17 @@ constexpr FlagRow kFlags[] = {
      .def = std::string_view("forward"),
      .usage = "What HTTP callers' tokens are checked for: forward (their "
               "form; the backend judges them), jwt or introspect"},
+    {.flag = "http-backend-token",
+     .variable = "HALVORO_HTTP_BACKEND_TOKEN",
+     .def = std::string_view("exchange"),
+     .usage = "With -http-auth jwt or introspect, what the backend calls "
+              "carry: exchange (a token issued for the backend in exchange "
+              "for the caller's) or forward (the caller's, when its aud names "
+              "the backend too)"},
+    {.flag = "backend-audience",
+     .variable = "HALVORO_BACKEND_AUDIENCE",
+     .usage = "The Halvoro server's resource identifier, that its tokens "
+              "name (with -http-auth jwt or introspect)"},
     {.flag = "auth-scope-prefix",
      .variable = "HALVORO_AUTH_SCOPE_PREFIX",
      .usage = "What a token's scope names a tool scope with (halvoro: gives "
@@ -420,6 +431,25 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
         absl::StrCat("-http-auth ", auth,
                      " needs -http-public-url (the audience tokens must name) "
                      "and -auth-servers (their issuers)"));
+  }
+  const std::string backend_token = flags.get("http-backend-token");
+  if (backend_token == "forward") {
+    s.backend_token = HttpBackendToken::kForward;
+  } else if (backend_token != "exchange") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid value ", config::Quote(backend_token),
+                     " for -http-backend-token: must be exchange or forward"));
+  }
+  s.backend_audience = flags.get("backend-audience");
+  // A token issued for this endpoint is never passed on as it is: the
+  // backend gets one issued for it.
+  if (s.auth != HttpAuth::kForward && s.backend_audience.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "-http-auth ", auth,
+        " needs -backend-audience (the Halvoro server's resource identifier): "
+        "with -http-backend-token exchange (the default) each caller's token "
+        "is exchanged for one issued for it; with forward, only tokens whose "
+        "aud names both this endpoint and the Halvoro server are taken"));
   }
   // A burst is what a caller may make beyond its rate: without a rate it
   // would silently limit nothing.
@@ -638,7 +668,11 @@ int runMain(int argc, char** argv) {
            .scope_prefix = http->scope_prefix,
            .ca_file = halvoro::mcp::env("HALVORO_CA_FILE"),
            .client_id = halvoro::mcp::env("HALVORO_AUTH_CLIENT_ID"),
-           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET")});
+           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET"),
+           .backend_token = http->backend_token == HttpBackendToken::kForward
+                                ? BackendToken::kForward
+                                : BackendToken::kExchange,
+           .backend_audience = http->backend_audience});
       if (!made.ok()) {
         printErr("-http-auth " + flags.get("http-auth") + ": " +
                  std::string(made.status().message()) + "\n");
