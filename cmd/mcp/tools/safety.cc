@@ -70,6 +70,11 @@ constexpr TriageRule kTriage[] = {
     {{"rate limit", "quota"}, "quota", "wait"},
 };
 
+// The members of a classification, in the order its JSON object writes
+// them.
+constexpr std::string_view kClassificationKeys[] = {"action", "error",
+                                                    "is_error", "kind"};
+
 ToolResult errorClassify(const ToolEnv&, const Args& args) {
   std::string error = args.str("error");
   const std::string lower = lowerForMatch(error);
@@ -101,7 +106,8 @@ ToolSpec guardrailCheckTool() {
                           .description = "Target resource path or ID"},
                          {.name = "agent_id",
                           .description = "Agent performing the action"}},
-              .hints = kReadOnlyHints},
+              .hints = kReadOnlyHints,
+              .output_schema = textOutputSchema()},
       .scopes = {"safety"},
       .fn = &guardrailCheck};
 }
@@ -120,7 +126,8 @@ ToolSpec checkpointSaveTool() {
                        .type = "number",
                        .description = "Current step number"},
                       {.name = "state", .description = "Current state name"}},
-           .hints = kWriteHints},
+           .hints = kWriteHints,
+           .output_schema = textOutputSchema()},
       .scopes = {"safety"},
       .fn = &checkpointSave};
 }
@@ -132,7 +139,8 @@ ToolSpec errorClassifyTool() {
                              "transient/terminal/quota/validation with "
                              "recovery action",
               .params = {requiredParam("error", "Error message to classify")},
-              .hints = kReadOnlyHints},
+              .hints = kReadOnlyHints,
+              .output_schema = stringMapOutputSchema(kClassificationKeys)},
       .scopes = {"safety"},
       .fn = &errorClassify};
 }
