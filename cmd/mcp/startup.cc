@@ -448,9 +448,9 @@ absl::StatusOr<bool> typedResultsFrom(const FlagSet& flags) {
   const std::string source = flags.given("structured-output")
                                  ? "-structured-output"
                                  : variableOf("structured-output");
-  return absl::InvalidArgumentError(absl::StrCat(
-      "invalid value ", config::Quote(value), " for ", source,
-      ": must be auto or off"));
+  return absl::InvalidArgumentError(
+      absl::StrCat("invalid value ", config::Quote(value), " for ", source,
+                   ": must be auto or off"));
 }
 
 ToolChoice toolChoiceFrom(const FlagSet& flags) {

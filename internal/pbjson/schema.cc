@@ -14,7 +14,8 @@ using google::protobuf::FieldDescriptor;
 
 // The record type a field holds (a map's value type for a map), or null.
 const Descriptor* recordOf(const FieldDescriptor& f) {
-  const FieldDescriptor* value = f.is_map() ? f.message_type()->map_value() : &f;
+  const FieldDescriptor* value =
+      f.is_map() ? f.message_type()->map_value() : &f;
   return value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE
              ? value->message_type()
              : nullptr;
@@ -129,9 +130,10 @@ class SchemaWriter {
         writeEnum(*f.enum_type());
         return;
       case FieldDescriptor::CPPTYPE_STRING:
-        out_->append(f.type() == FieldDescriptor::TYPE_BYTES
-                         ? "{\"type\":\"string\",\"contentEncoding\":\"base64\"}"
-                         : "{\"type\":\"string\"}");
+        out_->append(
+            f.type() == FieldDescriptor::TYPE_BYTES
+                ? "{\"type\":\"string\",\"contentEncoding\":\"base64\"}"
+                : "{\"type\":\"string\"}");
         return;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         writeRecord(*f.message_type());

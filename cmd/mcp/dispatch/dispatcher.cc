@@ -105,8 +105,7 @@ Answer Dispatcher::answerToolsList(const Envelope& env,
     appendToolDefinition(it->second.def, typed_results, &members);
   }
   members.push_back(']');
-  if (era.era == Era::kLegacy)
-    return resultAnswer(env.id, "{" + members + "}");
+  if (era.era == Era::kLegacy) return resultAnswer(env.id, "{" + members + "}");
   members.append(",\"ttlMs\":");
   members.append(kCacheTtlMs);
   members.append(",\"cacheScope\":");

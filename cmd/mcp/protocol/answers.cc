@@ -78,8 +78,8 @@ void appendToolAnswer(std::string_view id, const ToolResult& result,
   const bool data = carriesData(result, frame);
   // Answers reach 4 MiB: make room for the text, its escapes and the line
   // feed at once, so the buffer is never regrown.
-  const size_t text = result.text.size() +
-                      (result.escaped ? 0 : result.text.size() / 8);
+  const size_t text =
+      result.text.size() + (result.escaped ? 0 : result.text.size() / 8);
   out->reserve(out->size() + text + (data ? text + result.data.size() : 0) +
                128 + frame.lead.size() + frame.trail.size());
   appendToolAnswerOpen(id, frame, out);

@@ -40,8 +40,7 @@ ToolResult jsonResult(const google::protobuf::Message& value) {
 ToolResult escapedJsonResult(const google::protobuf::Message& value) {
   if (std::optional<ToolResult> ufn = ufnResult(value, false)) return *ufn;
   ToolResult result = {.escaped = true};
-  if (absl::Status s = pbjson::AppendNestedJson(value, &result.text);
-      !s.ok()) {
+  if (absl::Status s = pbjson::AppendNestedJson(value, &result.text); !s.ok()) {
     return errorResult(std::string(s.message()));
   }
   return result;

@@ -78,8 +78,7 @@ using Render = ToolResult (*)(const google::protobuf::Message& answer,
 
 // jsonResult(), or escapedJsonResult() when the data is not wanted: its
 // output schema is recordOutputSchema() of the answer's type.
-ToolResult renderJson(const google::protobuf::Message& answer,
-                      bool structured);
+ToolResult renderJson(const google::protobuf::Message& answer, bool structured);
 
 // The request, its call and the rendering of one backend tool.
 struct BackendCall {
