@@ -102,6 +102,9 @@ std::string usage(const Defaults& d = {}) {
   u += "  -scopes string\n    \tComma-separated scopes: all, read, write, "
        "admin, git, tasks, pipelines, messages, docs" +
        quotedDefault(d.scopes) + "\n";
+  u += "  -structured-output string\n    \tTyped tool results (outputSchema, "
+       "structuredContent) for 2026-07-28 clients: auto or off (default "
+       "\"auto\")\n";
   u += "  -token string\n    \tAuth token\n";
   u += "  -tools string\n    \tComma-separated tool names to offer (added to "
        "-scopes when it is set)" +

@@ -197,6 +197,11 @@ constexpr FlagRow kFlags[] = {
      .variable = "HALVORO_READ_ONLY",
      .def = false,
      .usage = "Offer only read-only tools"},
+    {.flag = "structured-output",
+     .variable = "HALVORO_STRUCTURED_OUTPUT",
+     .def = std::string_view("auto"),
+     .usage = "Typed tool results (outputSchema, structuredContent) for "
+              "2026-07-28 clients: auto or off"},
     {.flag = "version", .def = false, .usage = "Print the version and exit"},
     // Serving over HTTP.
     {.flag = "http",
@@ -490,6 +495,18 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
   return s;
 }
 
+absl::StatusOr<bool> typedResultsFrom(const FlagSet& flags) {
+  const std::string value = flags.get("structured-output");
+  if (value == "auto") return true;
+  if (value == "off") return false;
+  const std::string source = flags.given("structured-output")
+                                 ? "-structured-output"
+                                 : variableOf("structured-output");
+  return absl::InvalidArgumentError(
+      absl::StrCat("invalid value ", config::Quote(value), " for ", source,
+                   ": must be auto or off"));
+}
+
 ToolChoice toolChoiceFrom(const FlagSet& flags) {
   return {.scopes = flags.get("scopes"),
           .scopes_set = flags.given("scopes") ||
@@ -569,6 +586,11 @@ int runMain(int argc, char** argv) {
       !flags.given("token")) {
     printErr(token_file.refusal + "\n");
   }
+  const absl::StatusOr<bool> typed_results = typedResultsFrom(flags);
+  if (!typed_results.ok()) {
+    printErr(std::string(typed_results.status().message()) + "\n");
+    return 2;
+  }
   const Settings settings = settingsFrom(flags);
   const absl::StatusOr<HttpSettings> http = httpSettingsFrom(flags);
   if (!http.ok()) {
@@ -620,6 +642,7 @@ int runMain(int argc, char** argv) {
   // The server, its tools, the scopes line.
   Server server("halvoro", kVersion);
   server.setInstructions(std::string(kInstructions));
+  server.setTypedResults(*typed_results);
   // The tool calls that wait on the backend: over HTTP a call that finds
   // every place taken is refused (503); over stdio the reader runs it
   // itself.
