@@ -36,7 +36,7 @@ podman_cleanup() {
 podman_init() {
   local keep="$1" archive out
   command -v podman >/dev/null || skip "podman is not installed (scripts/install-deps installs it)"
-  archive="$(ls "$keep"/*.oci.tar 2>/dev/null | head -1)"
+  archive="$(ls "$keep"/*.oci.tar 2>/dev/null | head -1 || true)"
   [ -n "$archive" ] || skip "no image archive in $keep (the image test was skipped or failed)"
   if [ "$(id -u)" -ne 0 ] && ! podman unshare true 2>/dev/null; then
     skip "podman cannot run containers without root here (no subordinate ids for $(id -un))"
