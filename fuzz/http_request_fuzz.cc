@@ -96,9 +96,10 @@ HALVORO_FUZZ_TARGET(http_request) {
       const Step step = reader.read(buffered, &used);
       FUZZ_CHECK(used <= buffered.size());
       buffered.erase(0, used);
-      // What waits unused stays within a header, a chunk's line and a
-      // trailer, and one read.
+      // What waits unused stays within a header (with the room of its
+      // Authorization field), a chunk's line and a trailer, and one read.
       FUZZ_CHECK(buffered.size() <= halvoro::mcp::kMaxHeader +
+                                        halvoro::mcp::kMaxAuthorization +
                                         halvoro::mcp::kMaxChunkHeader +
                                         read_size + 4);
       if (step == Step::kRefused) {
