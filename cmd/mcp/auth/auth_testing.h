@@ -88,12 +88,16 @@ struct Reply {
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
   bool hang = false;  // never answer; the connection stays open until stop()
+  // Close the connection after the answer without saying so, as a server
+  // ending an idle kept-alive connection does.
+  bool drop_after = false;
   std::chrono::milliseconds delay{0};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 and a free port, a thread per
-// connection, one request per connection. With a certificate and key (PEM)
-// it speaks TLS.
+// connection, connections kept alive unless the client or a Reply's
+// "Connection: close" header says otherwise. With a certificate and key
+// (PEM) it speaks TLS.
 class TestServer {
  public:
   using Handler = std::function<Reply(const ServedRequest&)>;
@@ -104,6 +108,7 @@ class TestServer {
   std::string base() const;  // "http://127.0.0.1:<port>" (https with TLS)
   int port() const { return port_; }
   int requests(const std::string& target);  // served so far for that target
+  int connections();                        // accepted so far
   void stop();  // closes the port; answers nothing more
 
  private:
@@ -126,6 +131,7 @@ class FakeAuthServer {
   void setIntrospection(std::function<Reply(const ServedRequest&)> answer);
   int jwksRequests() { return server_.requests(path_ + "/jwks"); }
   int introspections() { return server_.requests(path_ + "/introspect"); }
+  int connections() { return server_.connections(); }
   void stop() { server_.stop(); }
 
  private:
