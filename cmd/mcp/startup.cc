@@ -263,6 +263,12 @@ constexpr FlagRow kFlags[] = {
      .def = std::string_view("forward"),
      .usage = "What HTTP callers' tokens are checked for: forward (their "
               "form; the backend judges them), jwt or introspect"},
+    {.flag = "auth-keys-max-age",
+     .variable = "HALVORO_AUTH_KEYS_MAX_AGE",
+     .def = std::chrono::nanoseconds(std::chrono::hours(1)),
+     .usage = "Longest time an authorization server's signing keys are used "
+              "before they are fetched again (their Cache-Control max-age "
+              "may make it shorter)"},
     {.flag = "auth-scope-prefix",
      .variable = "HALVORO_AUTH_SCOPE_PREFIX",
      .usage = "What a token's scope names a tool scope with (halvoro: gives "
@@ -445,6 +451,11 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
           absl::StrCat("invalid value ", config::Quote(flags.get(name)),
                        " for -", name, ": must be above 0"));
     }
+  }
+  if (flags.getDuration("auth-keys-max-age") < std::chrono::seconds(1)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid value ", config::Quote(flags.get("auth-keys-max-age")),
+        " for -auth-keys-max-age: must be at least 1s"));
   }
   if (s.max_body_memory < s.max_body) {
     return absl::InvalidArgumentError(absl::StrCat(
@@ -638,7 +649,9 @@ int runMain(int argc, char** argv) {
            .scope_prefix = http->scope_prefix,
            .ca_file = halvoro::mcp::env("HALVORO_CA_FILE"),
            .client_id = halvoro::mcp::env("HALVORO_AUTH_CLIENT_ID"),
-           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET")});
+           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET"),
+           .keys_max_age = std::chrono::duration_cast<std::chrono::seconds>(
+               flags.getDuration("auth-keys-max-age"))});
       if (!made.ok()) {
         printErr("-http-auth " + flags.get("http-auth") + ": " +
                  std::string(made.status().message()) + "\n");

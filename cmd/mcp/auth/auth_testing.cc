@@ -353,9 +353,10 @@ FakeAuthServer::FakeAuthServer(bool openid_only, std::string path)
 
 std::string FakeAuthServer::issuer() const { return server_.base() + path_; }
 
-void FakeAuthServer::setJwks(std::string jwks) {
+void FakeAuthServer::setJwks(std::string jwks, std::string cache_control) {
   std::lock_guard<std::mutex> lock(mu_);
   jwks_ = std::move(jwks);
+  jwks_cache_control_ = std::move(cache_control);
 }
 
 void FakeAuthServer::setIssuerInMetadata(std::string issuer) {
@@ -380,7 +381,12 @@ Reply FakeAuthServer::serve(const ServedRequest& request) {
         {"introspection_endpoint", issuer() + "/introspect"}};
     return Reply{.body = metadata.dump()};
   }
-  if (request.target == path_ + "/jwks") return Reply{.body = jwks_};
+  if (request.target == path_ + "/jwks") {
+    Reply reply{.body = jwks_};
+    if (!jwks_cache_control_.empty())
+      reply.headers = {{"Cache-Control", jwks_cache_control_}};
+    return reply;
+  }
   if (request.target == path_ + "/introspect" && request.method == "POST" &&
       introspection_) {
     auto answer = introspection_;

@@ -125,7 +125,8 @@ class FakeAuthServer {
   explicit FakeAuthServer(bool openid_only = false, std::string path = "");
 
   std::string issuer() const;  // base() + path
-  void setJwks(std::string jwks);
+  // The key set and the Cache-Control its answers carry (none when empty).
+  void setJwks(std::string jwks, std::string cache_control = "");
   void setIssuerInMetadata(std::string issuer);
   // Gets the form body and the Authorization header; answers the reply.
   void setIntrospection(std::function<Reply(const ServedRequest&)> answer);
@@ -140,7 +141,8 @@ class FakeAuthServer {
   std::string path_;
   bool openid_only_;
   std::mutex mu_;
-  std::string jwks_;  // Guarded by mu_.
+  std::string jwks_;  // Guarded by mu_, like those below.
+  std::string jwks_cache_control_;
   std::string metadata_issuer_;
   std::function<Reply(const ServedRequest&)> introspection_;
   TestServer server_;

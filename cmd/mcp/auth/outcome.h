@@ -19,6 +19,9 @@ struct CheckOutcome {
   Kind kind = Kind::kInvalid;
   TokenFacts facts{};
   std::string description{};  // fit for error_description; no secret in it
+  // kUnavailable: seconds after which asking again may succeed; 0 when
+  // there is no better guess than the default.
+  int retry_after = 0;
 
   static CheckOutcome valid(TokenFacts facts) {
     return {.kind = Kind::kValid, .facts = std::move(facts)};
@@ -26,8 +29,10 @@ struct CheckOutcome {
   static CheckOutcome invalid(std::string why) {
     return {.kind = Kind::kInvalid, .description = std::move(why)};
   }
-  static CheckOutcome unavailable(std::string why) {
-    return {.kind = Kind::kUnavailable, .description = std::move(why)};
+  static CheckOutcome unavailable(std::string why, int retry_after = 0) {
+    return {.kind = Kind::kUnavailable,
+            .description = std::move(why),
+            .retry_after = retry_after};
   }
 };
 
