@@ -67,7 +67,7 @@ class HttpAuthTest : public testing::Test {
 
   // A token for this endpoint, changed by `change`.
   std::string token(const json& change = json::object(),
-                    const TestKey* key = nullptr) {
+                    const TestKey* key = nullptr, const char* kid = "k1") {
     json claims = {{"iss", as_.issuer()},
                    {"aud", kResource},
                    {"sub", "alice"},
@@ -75,7 +75,7 @@ class HttpAuthTest : public testing::Test {
                    {"scope", "halvoro:read"}};
     claims.merge_patch(change);
     return (key != nullptr ? *key : key_)
-        .sign({{"typ", "at+jwt"}, {"kid", "k1"}}, claims);
+        .sign({{"typ", "at+jwt"}, {"kid", kid}}, claims);
   }
 
   std::unique_ptr<devbackend::Backend> backend_;
@@ -102,8 +102,8 @@ TEST_F(HttpAuthTest, JwtTokensAreCheckedBeforeAnythingIsForwarded) {
        "error=\"invalid_token\""},
       {"another issuer", token({{"iss", "https://evil.example"}}), 401,
        "error=\"invalid_token\""},
-      {"signed by another key", token({}, &other), 401,
-       "error=\"invalid_token\""},
+      {"signed by another key", token(json::object(), &other), 401,
+       "error_description=\"signature does not verify\""},
       {"not a JWT", "opaque-token", 401, "error=\"invalid_token\""},
   };
   for (const auto& c_ : kCases) {
@@ -183,6 +183,25 @@ TEST_F(HttpAuthTest, AnUnreachableAuthorizationServerIsNeverAPass) {
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_NE(r.header("retry-after"), "");
   EXPECT_TRUE(backend_->CallsTo(kStatus).empty());
+}
+
+TEST_F(HttpAuthTest, AWithdrawnKeyIsRefusedOnceTheKeysAge) {
+  as_.setJwks(mcp::testing::jwks({{"k1", &key_}}), "max-age=3600");
+  HttpServerProcess s = start("jwt", {"-auth-keys-max-age", "1s"});
+  ASSERT_NE(s.port, 0);
+  HttpConnection c(s.port);
+  EXPECT_EQ(c.post(call(1, "status"), {bearer(token())}).status, 200);
+  // The server withdraws k1 and rotates in k2.
+  const TestKey next("ES256");
+  as_.setJwks(mcp::testing::jwks({{"k2", &next}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  HttpReply r = c.post(call(2, "status"), {bearer(token())});
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_NE(r.header("www-authenticate").find("no key has the token's kid"),
+            std::string::npos);
+  HttpConnection d(s.port);
+  r = d.post(call(3, "status"), {bearer(token(json::object(), &next, "k2"))});
+  EXPECT_EQ(r.status, 200) << r.header("www-authenticate");
 }
 
 TEST_F(HttpAuthTest, OpaqueTokensAreIntrospectedWithTheEndpointsCredentials) {
@@ -318,6 +337,9 @@ TEST_F(HttpAuthTest, SettingsThatCannotWorkStopTheStart) {
   } kCases[] = {
       {{"-http-auth", "jwt"}, "-http-auth jwt needs -http-public-url"},
       {{"-http-auth", "sometimes"}, "must be forward, jwt or introspect"},
+      {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
+        kResource, "-backend-audience", kBackend, "-auth-keys-max-age", "0s"},
+       "invalid value \"0s\" for -auth-keys-max-age: must be at least 1s"},
       // introspect needs the endpoint's own credentials.
       {{"-http-auth", "introspect", "-auth-servers", as_.issuer(),
         "-http-public-url", kResource, "-backend-audience", kBackend},

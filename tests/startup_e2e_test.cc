@@ -40,6 +40,9 @@ std::string usage(const Defaults& d = {}) {
        "\n";
   u += "  -agent-id string\n    \tAgent ID for quota tracking" +
        quotedDefault(d.agent) + "\n";
+  u += "  -auth-keys-max-age duration\n    \tLongest time an authorization "
+       "server's signing keys are used before they are fetched again (their "
+       "Cache-Control max-age may make it shorter) (default 1h0m0s)\n";
   u += "  -auth-scope-prefix string\n    \tWhat a token's scope names a tool "
        "scope with (halvoro: gives halvoro:tasks)\n";
   u += "  -auth-servers string\n    \tComma-separated authorization servers "

@@ -279,6 +279,12 @@ constexpr FlagRow kFlags[] = {
      .variable = "HALVORO_BACKEND_AUDIENCE",
      .usage = "The Halvoro server's resource identifier, that its tokens "
               "name (with -http-auth jwt or introspect)"},
+    {.flag = "auth-keys-max-age",
+     .variable = "HALVORO_AUTH_KEYS_MAX_AGE",
+     .def = std::chrono::nanoseconds(std::chrono::hours(1)),
+     .usage = "Longest time an authorization server's signing keys are used "
+              "before they are fetched again (their Cache-Control max-age "
+              "may make it shorter)"},
     {.flag = "auth-scope-prefix",
      .variable = "HALVORO_AUTH_SCOPE_PREFIX",
      .usage = "What a token's scope names a tool scope with (halvoro: gives "
@@ -480,6 +486,11 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
           absl::StrCat("invalid value ", config::Quote(flags.get(name)),
                        " for -", name, ": must be above 0"));
     }
+  }
+  if (flags.getDuration("auth-keys-max-age") < std::chrono::seconds(1)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid value ", config::Quote(flags.get("auth-keys-max-age")),
+        " for -auth-keys-max-age: must be at least 1s"));
   }
   if (s.max_body_memory < s.max_body) {
     return absl::InvalidArgumentError(absl::StrCat(
@@ -695,7 +706,9 @@ int runMain(int argc, char** argv) {
            .backend_token = http->backend_token == HttpBackendToken::kForward
                                 ? BackendToken::kForward
                                 : BackendToken::kExchange,
-           .backend_audience = http->backend_audience});
+           .backend_audience = http->backend_audience,
+           .keys_max_age = std::chrono::duration_cast<std::chrono::seconds>(
+               flags.getDuration("auth-keys-max-age"))});
       if (!made.ok()) {
         printErr("-http-auth " + flags.get("http-auth") + ": " +
                  std::string(made.status().message()) + "\n");

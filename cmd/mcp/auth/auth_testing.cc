@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -207,50 +208,68 @@ struct TestServer::Impl {
   std::vector<std::thread> connections;
   std::map<std::string, int> counts;
 
+  std::vector<int> open_fds;  // of the connections being served
+  int accepted = 0;
+
+  // Serves requests on one connection until the client closes it, an
+  // answer says Connection: close, or the server stops.
   template <typename Stream>
   void exchange(Stream& stream) {
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    beast::error_code ec;
-    http::read(stream, buffer, request, ec);
-    if (ec) return;
-    ServedRequest served{
-        .method = std::string(request.method_string()),
-        .target = std::string(request.target()),
-        .body = request.body(),
-        .authorization = std::string(request[http::field::authorization])};
-    {
+    for (;;) {
+      http::request<http::string_body> request;
+      beast::error_code ec;
+      http::read(stream, buffer, request, ec);
+      if (ec) return;
+      ServedRequest served{
+          .method = std::string(request.method_string()),
+          .target = std::string(request.target()),
+          .body = request.body(),
+          .authorization = std::string(request[http::field::authorization])};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++counts[served.target.substr(0, served.target.find('?'))];
+      }
+      Reply reply = handler(served);
+      if (reply.hang) {
+        std::unique_lock<std::mutex> lock(mu);
+        stopping.wait(lock, [&] { return stopped; });
+        return;
+      }
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      http::response<http::string_body> response(
+          static_cast<http::status>(reply.status), 11);
+      response.set(http::field::content_type, "application/json");
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
+      response.body() = std::move(reply.body);
+      response.keep_alive(request.keep_alive() && response.keep_alive());
+      response.prepare_payload();
+      http::write(stream, response, ec);
+      if (ec || !response.keep_alive() || reply.drop_after) return;
       std::lock_guard<std::mutex> lock(mu);
-      ++counts[served.target.substr(0, served.target.find('?'))];
+      if (stopped) return;
     }
-    Reply reply = handler(served);
-    if (reply.hang) {
-      std::unique_lock<std::mutex> lock(mu);
-      stopping.wait(lock, [&] { return stopped; });
-      return;
-    }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-    http::response<http::string_body> response(
-        static_cast<http::status>(reply.status), 11);
-    response.set(http::field::content_type, "application/json");
-    for (const auto& [name, value] : reply.headers) response.set(name, value);
-    response.body() = std::move(reply.body);
-    response.prepare_payload();
-    http::write(stream, response, ec);
   }
 
   void serve(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open_fds.push_back(fd);
+    }
+    beast::error_code ec;
     if (!tls) {
       exchange(socket);
     } else {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-      beast::error_code ec;
+      asio::ssl::stream<tcp::socket&> stream(socket, *tls);
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) exchange(stream);
-      stream.lowest_layer().close(ec);
-      return;
     }
-    beast::error_code ec;
+    {
+      // Before the descriptor closes, so that stop() never shuts another.
+      std::lock_guard<std::mutex> lock(mu);
+      open_fds.erase(std::find(open_fds.begin(), open_fds.end(), fd));
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
@@ -280,6 +299,7 @@ TestServer::TestServer(Handler handler, std::string cert_pem,
       std::lock_guard<std::mutex> lock(impl->mu);
       if (impl->stopped) return;
       if (ec) continue;
+      ++impl->accepted;
       impl->connections.emplace_back([impl, s = std::move(socket)]() mutable {
         impl->serve(std::move(s));
       });
@@ -294,6 +314,8 @@ void TestServer::stop() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    // Wakes the connections waiting for a kept-alive client's next request.
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->stopping.notify_all();
   // Wakes the blocking accept with a connection of its own.
@@ -312,6 +334,11 @@ void TestServer::stop() {
 std::string TestServer::base() const {
   return std::string(impl_->tls ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(port_);
+}
+
+int TestServer::connections() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->accepted;
 }
 
 int TestServer::requests(const std::string& target) {
@@ -354,9 +381,10 @@ FakeAuthServer::FakeAuthServer(bool openid_only, std::string path)
 
 std::string FakeAuthServer::issuer() const { return server_.base() + path_; }
 
-void FakeAuthServer::setJwks(std::string jwks) {
+void FakeAuthServer::setJwks(std::string jwks, std::string cache_control) {
   std::lock_guard<std::mutex> lock(mu_);
   jwks_ = std::move(jwks);
+  jwks_cache_control_ = std::move(cache_control);
 }
 
 void FakeAuthServer::setIssuerInMetadata(std::string issuer) {
@@ -451,7 +479,12 @@ Reply FakeAuthServer::serve(const ServedRequest& request) {
                      {"expires_in",
                       300}}.dump()};
   }
-  if (request.target == path_ + "/jwks") return Reply{.body = jwks_};
+  if (request.target == path_ + "/jwks") {
+    Reply reply{.body = jwks_};
+    if (!jwks_cache_control_.empty())
+      reply.headers = {{"Cache-Control", jwks_cache_control_}};
+    return reply;
+  }
   if (request.target == path_ + "/introspect" && request.method == "POST" &&
       introspection_) {
     auto answer = introspection_;

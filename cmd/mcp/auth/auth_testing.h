@@ -88,12 +88,16 @@ struct Reply {
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
   bool hang = false;  // never answer; the connection stays open until stop()
+  // Close the connection after the answer without saying so, as a server
+  // ending an idle kept-alive connection does.
+  bool drop_after = false;
   std::chrono::milliseconds delay{0};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 and a free port, a thread per
-// connection, one request per connection. With a certificate and key (PEM)
-// it speaks TLS.
+// connection, connections kept alive unless the client or a Reply's
+// "Connection: close" header says otherwise. With a certificate and key
+// (PEM) it speaks TLS.
 class TestServer {
  public:
   using Handler = std::function<Reply(const ServedRequest&)>;
@@ -104,6 +108,7 @@ class TestServer {
   std::string base() const;  // "http://127.0.0.1:<port>" (https with TLS)
   int port() const { return port_; }
   int requests(const std::string& target);  // served so far for that target
+  int connections();                        // accepted so far
   void stop();  // closes the port; answers nothing more
 
  private:
@@ -132,7 +137,8 @@ class FakeAuthServer {
   explicit FakeAuthServer(bool openid_only = false, std::string path = "");
 
   std::string issuer() const;  // base() + path
-  void setJwks(std::string jwks);
+  // The key set and the Cache-Control its answers carry (none when empty).
+  void setJwks(std::string jwks, std::string cache_control = "");
   void setIssuerInMetadata(std::string issuer);
   // Gets the form body and the Authorization header; answers the reply.
   void setIntrospection(std::function<Reply(const ServedRequest&)> answer);
@@ -141,6 +147,7 @@ class FakeAuthServer {
   void setTokenExchange(std::function<Reply(const ServedRequest&)> answer);
   // The token requests served so far, in order.
   std::vector<ServedRequest> tokenRequests();
+  int connections() { return server_.connections(); }
   void stop() { server_.stop(); }
 
  private:
@@ -149,7 +156,8 @@ class FakeAuthServer {
   std::string path_;
   bool openid_only_;
   std::mutex mu_;
-  std::string jwks_;  // Guarded by mu_.
+  std::string jwks_;  // Guarded by mu_, like those below.
+  std::string jwks_cache_control_;
   std::string metadata_issuer_;
   std::function<Reply(const ServedRequest&)> introspection_;
   std::function<Reply(const ServedRequest&)> exchange_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "boost/beast/core.hpp"
 #include "boost/beast/http.hpp"
 #include "boost/beast/ssl.hpp"
+#include "cmd/mcp/protocol/log.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -67,20 +69,94 @@ std::string percentEncode(std::string_view in) {
   return out;
 }
 
+// A connection to one server (scheme, host and port: its pool key). The
+// TLS stream wraps the TCP one; plain http uses only the TCP layer.
+struct Connection {
+  Connection(asio::io_context& ioc, ssl::context& tls, std::string key)
+      : key(std::move(key)), stream(ioc, tls), idle_timer(ioc) {}
+
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  }
+
+  std::string key;
+  beast::ssl_stream<beast::tcp_stream> stream;
+  asio::steady_timer idle_timer;
+};
+
+std::string poolKey(const Url& url) {
+  return absl::StrCat(url.tls ? "https://" : "http://", url.host, " ",
+                      url.port);
+}
+
+// The idle kept-alive connections, by pool key. Used on the client's
+// thread only.
+class Pool {
+ public:
+  explicit Pool(const FetchLimits& limits) : limits_(limits) {}
+
+  // An idle connection for `key`, the most recently used first; null when
+  // there is none.
+  std::shared_ptr<Connection> take(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    std::shared_ptr<Connection> conn = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    conn->idle_timer.cancel();
+    return conn;
+  }
+
+  // Keeps `conn` for a later exchange, or closes it when the pool for its
+  // key is full.
+  void give(std::shared_ptr<Connection> conn) {
+    std::vector<std::shared_ptr<Connection>>& idle = idle_[conn->key];
+    if (idle.size() >= limits_.max_idle) {
+      conn->close();
+      if (idle.empty()) idle_.erase(conn->key);
+      return;
+    }
+    conn->idle_timer.expires_after(limits_.idle_timeout);
+    // The timer may have fired just before the connection was taken: only
+    // a connection still idle is closed.
+    conn->idle_timer.async_wait(
+        [this, weak = std::weak_ptr<Connection>(conn)](beast::error_code ec) {
+          std::shared_ptr<Connection> conn = weak.lock();
+          if (ec || !conn) return;
+          auto it = idle_.find(conn->key);
+          if (it == idle_.end()) return;
+          auto at = std::find(it->second.begin(), it->second.end(), conn);
+          if (at == it->second.end()) return;
+          it->second.erase(at);
+          if (it->second.empty()) idle_.erase(it);
+          conn->close();
+        });
+    idle.push_back(std::move(conn));
+  }
+
+ private:
+  const FetchLimits& limits_;
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+};
+
 // One request and its answer. Lives while an operation of it is pending;
 // every handler runs on the client's thread. A deadline covers the whole
 // exchange: when it fires the callback gets the timeout and the socket
 // closes, which ends whatever was pending.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(asio::io_context& ioc, ssl::context& tls, const FetchLimits& limits,
-           Url url, http::request<http::string_body> request,
-           Fetcher::Done done)
-      : url_(std::move(url)),
+  Exchange(asio::io_context& ioc, ssl::context& tls, Pool& pool,
+           const FetchLimits& limits, Url url,
+           http::request<http::string_body> request, Fetcher::Done done)
+      : ioc_(ioc),
+        tls_(tls),
+        pool_(pool),
+        url_(std::move(url)),
+        key_(poolKey(url_)),
         request_(std::move(request)),
         done_(std::move(done)),
         resolver_(ioc),
-        stream_(ioc, tls),
         deadline_(ioc),
         limits_(limits) {}
 
@@ -89,6 +165,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->fail("timed out");
     });
+    conn_ = pool_.take(key_);
+    if (conn_) {
+      reused_ = true;
+      return send();
+    }
+    connect();
+  }
+
+ private:
+  void connect() {
+    conn_ = std::make_shared<Connection>(ioc_, tls_, key_);
     resolver_.async_resolve(
         url_.host, url_.port,
         [self = shared_from_this()](beast::error_code ec,
@@ -97,7 +184,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         });
   }
 
- private:
   void onResolved(beast::error_code ec, tcp::resolver::results_type results) {
     if (finished_) return;
     if (ec)
@@ -113,18 +199,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (endpoints.empty()) {
       return fail(absl::StrCat(url_.host, " has no loopback address"));
     }
-    beast::get_lowest_layer(stream_).async_connect(
-        endpoints, [self = shared_from_this()](beast::error_code ec,
-                                               const tcp::endpoint&) {
-          self->onConnected(ec);
-        });
+    beast::get_lowest_layer(conn_->stream)
+        .async_connect(endpoints,
+                       [self = shared_from_this()](beast::error_code ec,
+                                                   const tcp::endpoint&) {
+                         self->onConnected(ec);
+                       });
   }
 
   void onConnected(beast::error_code ec) {
     if (finished_) return;
     if (ec) return fail(absl::StrCat("cannot connect: ", ec.message()));
-    if (!url_.tls) return write(beast::get_lowest_layer(stream_));
-    SSL* ssl = stream_.native_handle();
+    if (!url_.tls) return send();
+    SSL* ssl = conn_->stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param,
                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -135,15 +222,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                   X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0) == 1
             : X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str()) == 1;
     if (!set) return fail("cannot set the TLS peer name");
-    stream_.async_handshake(ssl::stream_base::client,
-                            [self = shared_from_this()](beast::error_code ec) {
-                              if (self->finished_) return;
-                              if (ec) {
-                                return self->fail(absl::StrCat(
-                                    "TLS handshake failed: ", ec.message()));
-                              }
-                              self->write(self->stream_);
-                            });
+    conn_->stream.async_handshake(
+        ssl::stream_base::client,
+        [self = shared_from_this()](beast::error_code ec) {
+          if (self->finished_) return;
+          if (ec) {
+            return self->fail(
+                absl::StrCat("TLS handshake failed: ", ec.message()));
+          }
+          self->send();
+        });
+  }
+
+  void send() {
+    if (url_.tls) return write(conn_->stream);
+    write(beast::get_lowest_layer(conn_->stream));
   }
 
   template <typename Stream>
@@ -153,6 +246,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         [self = shared_from_this(), &stream](beast::error_code ec, size_t) {
           if (self->finished_) return;
           if (ec) {
+            if (self->retry()) return;
             return self->fail(absl::StrCat("cannot send: ", ec.message()));
           }
           self->read(stream);
@@ -170,19 +264,44 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                      });
   }
 
+  // A server may close a kept-alive connection at any time; when it did so
+  // before this exchange's answer began, the exchange starts again once on
+  // a fresh connection. True when it did.
+  bool retry() {
+    if (!reused_ || (parser_ && parser_->got_some())) return false;
+    reused_ = false;
+    conn_->close();
+    buffer_.clear();
+    parser_.reset();
+    connect();
+    return true;
+  }
+
   void onRead(beast::error_code ec) {
     if (finished_) return;
     if (ec == http::error::body_limit) {
       return fail(
           absl::StrCat("answer longer than ", limits_.max_body, " bytes"));
     }
-    if (ec) return fail(absl::StrCat("cannot read the answer: ", ec.message()));
+    if (ec) {
+      if (retry()) return;
+      return fail(absl::StrCat("cannot read the answer: ", ec.message()));
+    }
     auto& response = parser_->get();
-    finish(FetchResult{.status = static_cast<int>(response.result_int()),
-                       .body = std::move(response.body())});
+    FetchResult result{.status = static_cast<int>(response.result_int()),
+                       .body = std::move(response.body())};
+    for (const auto& field : response) {
+      if (field.name() != http::field::cache_control) continue;
+      if (!result.cache_control.empty()) result.cache_control += ", ";
+      result.cache_control += std::string(field.value());
+    }
+    // Bytes beyond the answer would belong to no request of ours.
+    keep_ = response.keep_alive() && buffer_.size() == 0;
+    finish(std::move(result));
   }
 
   void fail(std::string error) {
+    keep_ = false;
     finish(FetchResult{.error = std::move(error)});
   }
 
@@ -191,21 +310,32 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     finished_ = true;
     deadline_.cancel();
     resolver_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    if (conn_) {
+      if (keep_) {
+        pool_.give(std::move(conn_));
+      } else {
+        conn_->close();
+      }
+    }
     Fetcher::Done done = std::move(done_);
     done(std::move(result));
   }
 
+  asio::io_context& ioc_;
+  ssl::context& tls_;
+  Pool& pool_;
   Url url_;
+  std::string key_;
   http::request<http::string_body> request_;
   Fetcher::Done done_;
   tcp::resolver resolver_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  std::shared_ptr<Connection> conn_;
   asio::steady_timer deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;
   FetchLimits limits_;
+  bool reused_ = false;  // conn_ came from the pool
+  bool keep_ = false;    // conn_ may serve another exchange
   bool finished_ = false;
 };
 
@@ -329,7 +459,6 @@ struct Fetcher::State {
     request.set(http::field::host, host);
     request.set(http::field::user_agent, "halvoro-mcp");
     request.set(http::field::accept, "application/json");
-    request.set(http::field::connection, "close");
     if (!authorization.empty())
       request.set(http::field::authorization, authorization);
     if (method == http::verb::post) {
@@ -340,18 +469,19 @@ struct Fetcher::State {
     }
     asio::post(ioc, [this, url = *std::move(url), request = std::move(request),
                      done = std::move(done)]() mutable {
-      std::make_shared<Exchange>(ioc, tls, limits, std::move(url),
+      std::make_shared<Exchange>(ioc, tls, pool, limits, std::move(url),
                                  std::move(request), std::move(done))
           ->start();
     });
   }
 
   // The context outlives the io_context, whose end destroys the exchanges
-  // still pending.
+  // still pending; the idle connections go before it.
   ssl::context tls;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   FetchLimits limits;
+  Pool pool{limits};
   std::thread thread;
 };
 
@@ -373,7 +503,20 @@ absl::StatusOr<std::unique_ptr<Fetcher>> Fetcher::Create(
         ": ", ec.message()));
   }
   SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION);
-  state->thread = std::thread([s = state.get()] { s->ioc.run(); });
+  // A throw from a callback would end the process; like the serving loops,
+  // the thread says what it was and goes on.
+  state->thread = std::thread([s = state.get()] {
+    for (;;) {
+      try {
+        s->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("auth: unexpected error: ") + e.what());
+      } catch (...) {
+        logLine("auth: unexpected error");
+      }
+    }
+  });
   return std::unique_ptr<Fetcher>(new Fetcher(std::move(state)));
 }
 

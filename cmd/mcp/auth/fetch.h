@@ -37,6 +37,10 @@ struct FetchLimits {
   // For the whole exchange: name lookup, connecting, TLS, request, answer.
   std::chrono::milliseconds timeout{5000};
   size_t max_body = 1 << 20;  // a longer answer is an error
+  // Kept-alive connections left idle, per scheme, host and port: at most
+  // `max_idle` of them, each closed after `idle_timeout` unused.
+  size_t max_idle = 16;
+  std::chrono::milliseconds idle_timeout{30000};
 };
 
 // What an exchange gave: an answer (any status; redirects are not followed)
@@ -45,11 +49,16 @@ struct FetchResult {
   int status = 0;       // 0 when no answer came
   std::string body{};   // the answer's body
   std::string error{};  // why no answer came; empty when one did
+  // The answer's Cache-Control fields, joined with ", "; empty without one.
+  std::string cache_control{};
   bool answered() const { return error.empty(); }
 };
 
 // An HTTP/1.1 client for talking to authorization servers, with a thread
-// and an io_context of its own. HTTPS verifies the server's certificate
+// and an io_context of its own. Connections are kept alive and reused (see
+// FetchLimits); one closes on any error and when the server asks, and an
+// exchange that finds a reused connection closed by the server is tried
+// once more on a fresh one. HTTPS verifies the server's certificate
 // against the system's roots, or only against the CA file when one is given,
 // and checks that it names the URL's host. Plain http is allowed only to a
 // loopback address (see isLoopbackUrlHost(); "localhost" must resolve to one).
@@ -57,7 +66,7 @@ struct FetchResult {
 // get() and postForm() may be called from any thread and never block; the
 // `done` callback runs later on the client's thread, exactly once, unless the
 // client is destroyed first. It must not block: every other exchange waits
-// for it.
+// for it. An exception escaping a callback is logged and the thread goes on.
 class Fetcher {
  public:
   using Done = std::function<void(FetchResult)>;

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/mcp/auth/auth_testing.h"
 #include "devbackend/testcerts.h"
@@ -164,6 +167,68 @@ TEST(FetchTest, PostsAFormWithBasicCredentials) {
   EXPECT_EQ(request.authorization, "Basic Y2xpZW50JTNBMTpwJTQwc3Mrd29yZA==");
 }
 
+TEST(FetchTest, KeepsConnectionsAliveAndReusesThem) {
+  TestServer server([](const ServedRequest& r) {
+    Reply reply{.body = "ok"};
+    if (r.target == "/close") reply.headers = {{"Connection", "close"}};
+    if (r.target == "/drop") reply.drop_after = true;
+    if (r.target == "/cached") {
+      reply.headers = {{"Cache-Control", "public, max-age=300"}};
+    }
+    return reply;
+  });
+  auto fetcher = makeFetcher();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(fetch(*fetcher, server.base() + "/a").body, "ok");
+  }
+  EXPECT_EQ(server.connections(), 1);
+  // The server's Connection: close ends that connection.
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/close").body, "ok");
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/a").body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+  // A connection the server dropped silently: the next exchange finds it
+  // closed and gets its answer on a fresh one.
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/drop").body, "ok");
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/a").body, "ok");
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests("/a"), 7);
+
+  FetchResult cached = fetch(*fetcher, server.base() + "/cached");
+  EXPECT_EQ(cached.cache_control, "public, max-age=300");
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/a").cache_control, "");
+}
+
+TEST(FetchTest, IdleConnectionsAreBoundedAndClosedWhenIdleTooLong) {
+  TestServer server([](const ServedRequest&) {
+    return Reply{.body = "ok", .delay = std::chrono::milliseconds(100)};
+  });
+  auto fetcher = makeFetcher(
+      {.max_idle = 2, .idle_timeout = std::chrono::milliseconds(300)});
+  // Four at once need four connections; two stay for later.
+  std::vector<std::promise<FetchResult>> done(4);
+  for (auto& d : done) {
+    fetcher->get(server.base() + "/",
+                 [&d](FetchResult r) { d.set_value(std::move(r)); });
+  }
+  for (auto& d : done) EXPECT_EQ(d.get_future().get().body, "ok");
+  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/").body, "ok");
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/").body, "ok");
+  EXPECT_EQ(server.connections(), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/").body, "ok");
+  EXPECT_EQ(server.connections(), 5);
+}
+
+TEST(FetchTest, AThrowingCallbackIsLoggedAndTheClientGoesOn) {
+  TestServer server([](const ServedRequest&) { return Reply{.body = "ok"}; });
+  auto fetcher = makeFetcher();
+  fetcher->post([] { throw std::runtime_error("a bug in a callback"); });
+  fetcher->get(server.base() + "/",
+               [](FetchResult) { throw std::logic_error("another"); });
+  EXPECT_EQ(fetch(*fetcher, server.base() + "/").body, "ok");
+}
+
 TEST(FetchTest, HttpsChecksTheCertificateAndItsName) {
   auto certs = devbackend::TestCerts::Make();
   ASSERT_TRUE(certs.ok()) << certs.status();
@@ -175,6 +240,8 @@ TEST(FetchTest, HttpsChecksTheCertificateAndItsName) {
 
   auto trusting = makeFetcher({}, (*certs)->ca_file);
   EXPECT_EQ(fetch(*trusting, good.base() + "/").body, "secure");
+  EXPECT_EQ(fetch(*trusting, good.base() + "/").body, "secure");
+  EXPECT_EQ(good.connections(), 1);  // kept alive over TLS too
   EXPECT_EQ(fetch(*trusting, "https://localhost:" + port + "/").body, "secure");
   FetchResult wrong_name = fetch(*trusting, misnamed.base() + "/");
   EXPECT_NE(wrong_name.error.find("TLS handshake failed"), std::string::npos)

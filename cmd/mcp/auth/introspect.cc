@@ -27,7 +27,35 @@ Introspector::Introspector(Fetcher& fetcher, std::string issuer,
       client_id_(std::move(client_id)),
       client_secret_(std::move(client_secret)),
       clock_(std::move(clock)),
-      options_(options) {}
+      options_(options),
+      valid_(options.max_entries),
+      refused_(options.max_refusals) {}
+
+std::optional<CheckOutcome> Introspector::Answers::find(const std::string& hash,
+                                                        Time now) {
+  auto it = entries_.find(hash);
+  if (it == entries_.end()) return std::nullopt;
+  if (now < it->second.until) return it->second.outcome;
+  erase(it);
+  return std::nullopt;
+}
+
+void Introspector::Answers::put(const std::string& hash, CheckOutcome outcome,
+                                Time until) {
+  if (max_entries_ == 0) return;
+  if (auto old = entries_.find(hash); old != entries_.end()) erase(old);
+  order_.push_back(hash);
+  entries_[hash] = Entry{.outcome = std::move(outcome),
+                         .until = until,
+                         .age = std::prev(order_.end())};
+  while (entries_.size() > max_entries_) erase(entries_.find(order_.front()));
+}
+
+void Introspector::Answers::erase(
+    std::unordered_map<std::string, Entry>::iterator it) {
+  order_.erase(it->second.age);
+  entries_.erase(it);
+}
 
 void Introspector::prefetch() {
   withEndpoint([](const std::string&, const std::string&) {});
@@ -37,19 +65,26 @@ void Introspector::check(std::string_view token, CheckDone done) {
   std::string hash = sha256(token);
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (auto it = cache_.find(hash); it != cache_.end()) {
-      if (clock_.steady() < it->second.until) {
-        CheckOutcome outcome = it->second.outcome;
-        lock.unlock();
-        done(std::move(outcome));
-        return;
-      }
-      order_.erase(it->second.age);
-      cache_.erase(it);
+    const Time now = clock_.steady();
+    std::optional<CheckOutcome> kept = valid_.find(hash, now);
+    if (!kept) kept = refused_.find(hash, now);
+    if (kept) {
+      lock.unlock();
+      done(*std::move(kept));
+      return;
     }
-    std::vector<CheckDone>& waiting = asking_[hash];
-    waiting.push_back(std::move(done));
-    if (waiting.size() > 1) return;
+    auto asked = asking_.find(hash);
+    if (asked != asking_.end()) {
+      asked->second.push_back(std::move(done));
+      return;
+    }
+    if (asking_.size() >= options_.max_in_flight) {
+      lock.unlock();
+      done(CheckOutcome::unavailable(
+          "too many tokens are being introspected at once", 1));
+      return;
+    }
+    asking_[hash].push_back(std::move(done));
   }
   withEndpoint([this, hash, token = std::string(token)](
                    const std::string& endpoint, const std::string& error) {
@@ -137,6 +172,8 @@ CheckOutcome Introspector::judge(
   if (active == doc->end() || !active->is_boolean() || !active->get<bool>()) {
     return CheckOutcome::invalid("token is not active");
   }
+  // An answer without aud could be about a token meant for anyone.
+  if (!doc->contains("aud")) return CheckOutcome::invalid("token has no aud");
   const int64_t now = clock_.unix_seconds();
   absl::StatusOr<TokenFacts> facts =
       checkClaims(*doc, rules_, now, /*required=*/false);
@@ -160,20 +197,14 @@ void Introspector::finish(const std::string& hash, CheckOutcome outcome,
       waiters.swap(it->second);
       asking_.erase(it);
     }
-    if (keep > std::chrono::steady_clock::duration::zero() &&
-        outcome.kind != CheckOutcome::Kind::kUnavailable &&
-        options_.max_entries > 0) {
-      if (auto old = cache_.find(hash); old != cache_.end()) {
-        order_.erase(old->second.age);
-        cache_.erase(old);
-      }
-      order_.push_back(hash);
-      cache_[hash] = Entry{.outcome = outcome,
-                           .until = clock_.steady() + keep,
-                           .age = std::prev(order_.end())};
-      while (cache_.size() > options_.max_entries) {
-        cache_.erase(order_.front());
-        order_.pop_front();
+    if (keep > std::chrono::steady_clock::duration::zero()) {
+      const Time now = clock_.steady();
+      if (outcome.kind == CheckOutcome::Kind::kValid) {
+        valid_.put(hash, outcome, now + keep);
+      } else if (outcome.kind == CheckOutcome::Kind::kInvalid) {
+        refused_.put(hash, outcome,
+                     now + std::min<std::chrono::steady_clock::duration>(
+                               keep, options_.refusal_age));
       }
     }
   }

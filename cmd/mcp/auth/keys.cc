@@ -1,8 +1,11 @@
 #include "cmd/mcp/auth/keys.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/mcp/protocol/log.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -83,6 +86,49 @@ void discoverMetadata(
   discoverFrom(fetcher, std::move(urls), 0, "", issuer, std::move(done));
 }
 
+std::optional<std::chrono::seconds> cacheMaxAge(
+    std::string_view cache_control) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+      s.remove_suffix(1);
+    return s;
+  };
+  std::optional<std::chrono::seconds> age;
+  while (!cache_control.empty()) {
+    const size_t comma = cache_control.find(',');
+    std::string_view directive = trim(cache_control.substr(0, comma));
+    cache_control.remove_prefix(
+        comma == std::string_view::npos ? cache_control.size() : comma + 1);
+    const size_t eq = directive.find('=');
+    std::string name(trim(directive.substr(0, eq)));
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "max-age") continue;
+    std::string_view value =
+        eq == std::string_view::npos ? "" : trim(directive.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    // Cache-Control deems a malformed max-age stale.
+    int64_t seconds = value.empty() ? 0 : -1;
+    if (seconds < 0) {
+      seconds = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') {
+          seconds = 0;
+          break;
+        }
+        seconds = std::min<int64_t>(seconds * 10 + (c - '0'), int64_t{1} << 40);
+      }
+    }
+    if (!age || std::chrono::seconds(seconds) < *age)
+      age = std::chrono::seconds(seconds);
+  }
+  return age;
+}
+
 KeyCache::KeyCache(Fetcher& fetcher, std::vector<std::string> issuers,
                    Clock clock, Intervals intervals)
     : fetcher_(fetcher), clock_(std::move(clock)), intervals_(intervals) {
@@ -99,38 +145,101 @@ void KeyCache::prefetch() {
   }
 }
 
-void KeyCache::keys(std::string_view issuer, bool refresh, KeysDone done) {
+namespace {
+
+int secondsUntil(std::chrono::steady_clock::duration left) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return static_cast<int>(std::clamp<int64_t>(seconds, 1, 24 * 3600));
+}
+
+}  // namespace
+
+// Called with mu_ held.
+bool KeyCache::mayRetry(const Server& server, Time now) const {
+  return server.error.empty() || !server.last_start ||
+         now - *server.last_start >= intervals_.retry;
+}
+
+void KeyCache::keys(std::string_view issuer, bool unknown_kid, KeysDone done) {
   Server* server = nullptr;
   for (auto& each : servers_) {
     if (each->issuer == issuer) server = each.get();
   }
   if (!server) {
-    done(nullptr, "not a configured authorization server");
+    done(Keys{.error = "not a configured authorization server"});
     return;
   }
-  std::shared_ptr<const KeySet> keys;
-  std::string error;
+  Keys keys;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const bool want = refresh || !server->keys;
-    if (want && !server->fetching) {
-      const auto now = clock_.steady();
-      auto& last = server->keys ? server->last_refetch : server->last_start;
-      const auto interval =
-          server->keys ? intervals_.refetch : intervals_.retry;
-      if (!last || now - *last >= interval) {
-        if (server->keys) server->last_refetch = now;
-        fetch(*server);
+    const Time now = clock_.steady();
+    bool wait = false;
+    if (!server->keys || now >= server->expires_at + intervals_.grace) {
+      wait = true;  // nothing usable until a fetch works
+    } else if (now >= server->expires_at) {
+      // Past its age: fetched again first, unless the server is known to be
+      // unreachable; then the old set serves while it is tried again.
+      wait = server->error.empty();
+    } else if (unknown_kid) {
+      const bool fresh = now - server->fetched_at < intervals_.refetch;
+      const bool allowed = !server->last_refetch ||
+                           now - *server->last_refetch >= intervals_.refetch;
+      if (!fresh && server->fetching) {
+        wait = true;
+      } else if (!fresh && allowed && mayRetry(*server, now)) {
+        wait = true;
+        server->last_refetch = now;
       }
     }
-    if (want && server->fetching) {
+    const bool due = wait || now >= server->refresh_at;
+    if (due && !server->fetching && mayRetry(*server, now)) fetch(*server);
+    if (wait && server->fetching) {
       server->waiters.push_back(std::move(done));
       return;
     }
-    keys = server->keys;
-    error = server->error;
+    keys = answer(*server, now);
   }
-  done(std::move(keys), error);
+  done(keys);
+}
+
+// Called with mu_ held.
+KeyCache::Keys KeyCache::answer(Server& server, Time now) {
+  Keys keys{.error = server.error};
+  auto retry_after = [&] {
+    Time next = server.last_start.value_or(now);
+    if (!server.error.empty()) next += intervals_.retry;
+    if (server.last_refetch) {
+      next = std::max(next, *server.last_refetch + intervals_.refetch);
+    }
+    return secondsUntil(next - now);
+  };
+  if (!server.keys) {
+    keys.retry_after = retry_after();
+    return keys;
+  }
+  const int64_t hours = intervals_.grace.count() / 3600;
+  if (now >= server.expires_at + intervals_.grace) {
+    if (!server.said_gone) {
+      server.said_gone = true;
+      logLine(absl::StrCat("auth: ", server.error, "; the key set held is ",
+                           hours, " h past its age and no longer used"));
+    }
+    keys.error = absl::StrCat(server.error, "; the key set held is over ",
+                              hours, " h past its age");
+    keys.retry_after = retry_after();
+    return keys;
+  }
+  if (now >= server.expires_at && !server.said_stale) {
+    server.said_stale = true;
+    logLine(absl::StrCat("auth: ", server.error,
+                         "; the key set held, past its age, stays in use for "
+                         "up to ",
+                         hours, " h more"));
+  }
+  keys.set = server.keys;
+  keys.fresh = now - server.fetched_at < intervals_.refetch;
+  if (!keys.fresh) keys.retry_after = retry_after();
+  return keys;
 }
 
 // Called with mu_ held.
@@ -141,49 +250,61 @@ void KeyCache::fetch(Server& server) {
   discoverMetadata(
       fetcher_, server.issuer,
       [this, &server](absl::StatusOr<ServerMetadata> metadata) {
-        if (!metadata.ok()) return fetched(server, metadata.status());
+        if (!metadata.ok()) return fetched(server, metadata.status(), {});
         if (metadata->jwks_uri.empty()) {
-          return fetched(server,
-                         absl::UnavailableError("metadata has no jwks_uri"));
+          return fetched(
+              server, absl::UnavailableError("metadata has no jwks_uri"), {});
         }
         fetcher_.get(metadata->jwks_uri, [this, &server](FetchResult answer) {
           if (!answer.answered()) {
-            return fetched(server, absl::UnavailableError(answer.error));
+            return fetched(server, absl::UnavailableError(answer.error), {});
           }
           if (answer.status != 200) {
             return fetched(server,
                            absl::UnavailableError(absl::StrCat(
-                               "key set: HTTP status ", answer.status)));
+                               "key set: HTTP status ", answer.status)),
+                           {});
           }
           auto keys = KeySet::FromJwks(answer.body);
           if (keys.ok() && (*keys)->size() == 0) {
             keys = absl::UnavailableError("key set has no usable key");
           }
-          fetched(server, std::move(keys));
+          fetched(server, std::move(keys), cacheMaxAge(answer.cache_control));
         });
       });
 }
 
 void KeyCache::fetched(Server& server,
-                       absl::StatusOr<std::shared_ptr<const KeySet>> keys) {
+                       absl::StatusOr<std::shared_ptr<const KeySet>> keys,
+                       std::optional<std::chrono::seconds> max_age) {
   std::vector<KeysDone> waiters;
-  std::shared_ptr<const KeySet> current;
-  std::string error;
+  Keys current;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    const Time now = clock_.steady();
     if (keys.ok()) {
+      if (server.said_stale || server.said_gone) {
+        logLine(absl::StrCat("auth: the keys of ", server.issuer,
+                             " are fetched again"));
+      }
+      const std::chrono::seconds age = std::min(
+          intervals_.max_age,
+          std::max(max_age.value_or(intervals_.max_age), intervals_.refetch));
       server.keys = *std::move(keys);
       server.error.clear();
+      server.fetched_at = now;
+      server.refresh_at = now + age * 4 / 5;
+      server.expires_at = now + age;
+      server.said_stale = server.said_gone = false;
     } else {
       server.error = absl::StrCat("keys of ", server.issuer, ": ",
                                   std::string(keys.status().message()));
     }
     server.fetching = false;
     waiters.swap(server.waiters);
-    current = server.keys;
-    error = server.error;
+    current = answer(server, now);
   }
-  for (KeysDone& done : waiters) done(current, error);
+  for (KeysDone& done : waiters) done(current);
 }
 
 }  // namespace halvoro::mcp

@@ -23,6 +23,9 @@ struct CheckOutcome {
   // What the backend calls made for a valid token carry: a token issued for
   // the backend, never the caller's own unless it names the backend too.
   std::string backend_token{};
+  // kUnavailable: seconds after which asking again may succeed; 0 when
+  // there is no better guess than the default.
+  int retry_after = 0;
 
   static CheckOutcome valid(TokenFacts facts) {
     return {.kind = Kind::kValid, .facts = std::move(facts)};
@@ -30,8 +33,10 @@ struct CheckOutcome {
   static CheckOutcome invalid(std::string why) {
     return {.kind = Kind::kInvalid, .description = std::move(why)};
   }
-  static CheckOutcome unavailable(std::string why) {
-    return {.kind = Kind::kUnavailable, .description = std::move(why)};
+  static CheckOutcome unavailable(std::string why, int retry_after = 0) {
+    return {.kind = Kind::kUnavailable,
+            .description = std::move(why),
+            .retry_after = retry_after};
   }
   static CheckOutcome forbidden(std::string why) {
     return {.kind = Kind::kForbidden, .description = std::move(why)};

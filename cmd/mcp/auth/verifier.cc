@@ -44,6 +44,9 @@ absl::StatusOr<std::unique_ptr<Verifier>> Verifier::Create(
     return absl::InvalidArgumentError(
         "the clock leeway must be 0 to 60 seconds");
   }
+  if (settings.keys_max_age.count() <= 0) {
+    return absl::InvalidArgumentError("the keys' longest age must be above 0");
+  }
   if (settings.mode == AuthMode::kIntrospect &&
       (settings.client_id.empty() || settings.client_secret.empty())) {
     return absl::InvalidArgumentError(
@@ -70,9 +73,9 @@ absl::StatusOr<std::unique_ptr<Verifier>> Verifier::Create(
   parts->clock = clock;
   parts->fetcher = *std::move(fetcher);
   if (settings.mode == AuthMode::kJwt) {
-    parts->keys = std::make_unique<KeyCache>(*parts->fetcher,
-                                             settings.authorization_servers,
-                                             clock, KeyCache::Intervals{});
+    parts->keys = std::make_unique<KeyCache>(
+        *parts->fetcher, settings.authorization_servers, clock,
+        KeyCache::Intervals{.max_age = settings.keys_max_age});
     parts->keys->prefetch();
   } else {
     parts->introspector = std::make_unique<Introspector>(
@@ -139,12 +142,13 @@ void Verifier::checkJwt(std::string_view token, CheckDone done) {
   }
   auto jws = std::make_shared<const Jws>(*std::move(parsed));
   Parts& parts = *parts_;
-  // With the keys at hand: the signature, then the claims. `refetched`: the
-  // keys were already fetched again for this token's kid.
-  auto judge = [&parts, jws](const KeySet& keys, bool refetched,
+  // With the keys at hand: the signature, then the claims. False, with
+  // `outcome` unset, when no key of the set fits the token and `unsure`: the
+  // set may lack a key the server has.
+  auto judge = [&parts, jws](const KeySet& keys, bool unsure,
                              CheckOutcome* outcome) {
     absl::Status signature = keys.verify(*jws);
-    if (absl::IsNotFound(signature) && !refetched) return false;
+    if (absl::IsNotFound(signature) && unsure) return false;
     if (!signature.ok()) {
       *outcome = CheckOutcome::invalid(std::string(signature.message()));
       return true;
@@ -159,20 +163,28 @@ void Verifier::checkJwt(std::string_view token, CheckDone done) {
   };
   parts.keys->keys(
       issuer, false,
-      [&parts, issuer, judge, done = std::move(done)](
-          std::shared_ptr<const KeySet> keys, const std::string& error) {
-        if (!keys) return done(CheckOutcome::unavailable(error));
+      [&parts, issuer, judge,
+       done = std::move(done)](const KeyCache::Keys& keys) {
+        if (!keys.set)
+          return done(CheckOutcome::unavailable(keys.error, keys.retry_after));
         CheckOutcome outcome;
-        if (judge(*keys, false, &outcome)) return done(std::move(outcome));
-        parts.keys->keys(issuer, true,
-                         [judge, done](std::shared_ptr<const KeySet> keys,
-                                       const std::string& error) {
-                           if (!keys)
-                             return done(CheckOutcome::unavailable(error));
-                           CheckOutcome outcome;
-                           judge(*keys, true, &outcome);
-                           done(std::move(outcome));
-                         });
+        if (judge(*keys.set, true, &outcome)) return done(std::move(outcome));
+        parts.keys->keys(
+            issuer, true, [judge, done](const KeyCache::Keys& keys) {
+              if (!keys.set)
+                return done(
+                    CheckOutcome::unavailable(keys.error, keys.retry_after));
+              CheckOutcome outcome;
+              if (judge(*keys.set, !keys.fresh, &outcome))
+                return done(std::move(outcome));
+              // The set is older than a refetch may be made: the kid may be one
+              // the server has just rotated in, so the caller should come back.
+              done(
+                  CheckOutcome::unavailable("no key has the token's kid; the "
+                                            "keys cannot be fetched again "
+                                            "yet",
+                                            keys.retry_after));
+            });
       });
 }
 

@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_AUTH_VERIFIER_H_
 #define HALVORO_CMD_MCP_AUTH_VERIFIER_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ struct VerifierSettings {
   std::string backend_audience{};
   FetchLimits limits{};
   int64_t leeway_seconds = 60;  // for exp and nbf, at most 60
+  // jwt: the longest a key set is used before it is fetched again.
+  std::chrono::seconds keys_max_age{3600};
 };
 
 // Checks bearer tokens for this endpoint in one of the two modes. Made once

@@ -1,6 +1,9 @@
 #include "cmd/mcp/auth/verifier.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,12 +45,15 @@ class JwtModeTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.setJwks(testing::jwks({{"k1", &key_}})); }
 
-  std::unique_ptr<Verifier> verifier(std::vector<std::string> servers = {}) {
+  std::unique_ptr<Verifier> verifier(
+      std::vector<std::string> servers = {},
+      std::chrono::seconds keys_max_age = std::chrono::hours(1)) {
     if (servers.empty()) servers = {server_.issuer()};
     auto v = Verifier::Create({.authorization_servers = servers,
                                .resource = kResource,
                                .backend_token = BackendToken::kForward,
-                               .backend_audience = kResource},
+                               .backend_audience = kResource,
+                               .keys_max_age = keys_max_age},
                               clock_.clock());
     EXPECT_TRUE(v.ok()) << v.status();
     return *std::move(v);
@@ -98,7 +104,14 @@ TEST_F(JwtModeTest, UnknownKidFetchesTheKeysAgainAtMostEveryThirtySeconds) {
   ASSERT_EQ(check(*v, token(key_, "k1")), "valid agent");
   ASSERT_EQ(server_.jwksRequests(), 1);
 
-  // The server rotates in a new key: the first token naming it refetches.
+  // A kid the set fetched moments ago lacks is not the server's.
+  EXPECT_EQ(check(*v, token(key_, "k0")),
+            "invalid: no key has the token's kid");
+  EXPECT_EQ(server_.jwksRequests(), 1);
+
+  // The server rotates in a new key: the first token naming it refetches,
+  // and is taken at once.
+  clock_.advance(std::chrono::seconds(31));
   TestKey next("ES256");
   server_.setJwks(testing::jwks({{"k1", &key_}, {"k2", &next}}));
   EXPECT_EQ(check(*v, token(next, "k2")), "valid agent");
@@ -116,15 +129,121 @@ TEST_F(JwtModeTest, UnknownKidFetchesTheKeysAgainAtMostEveryThirtySeconds) {
   EXPECT_EQ(server_.jwksRequests(), 3);
 }
 
-TEST_F(JwtModeTest, KeepsTheLastKeysWhileTheServerIsDown) {
+TEST_F(JwtModeTest, AnUnknownKidWhileTheKeysCannotBeFetchedIsRetryLater) {
   auto v = verifier();
   ASSERT_EQ(check(*v, token(key_, "k1")), "valid agent");
   server_.stop();
   clock_.advance(std::chrono::seconds(31));
-  // The refetch for the unknown kid fails; the known key still works.
-  EXPECT_EQ(check(*v, token(key_, "k2")),
-            "invalid: no key has the token's kid");
+  // The refetch for the unknown kid fails: the kid may be a new one.
+  CheckOutcome outcome =
+      await([&](CheckDone done) { v->check(token(key_, "k2"), done); });
+  EXPECT_EQ(outcome.kind, Kind::kUnavailable) << outcome.description;
+  EXPECT_EQ(outcome.retry_after, 30);
+  // Until a refetch is allowed, the answer says when it will be.
+  clock_.advance(std::chrono::seconds(10));
+  outcome = await([&](CheckDone done) { v->check(token(key_, "k3"), done); });
+  EXPECT_EQ(outcome.kind, Kind::kUnavailable);
+  EXPECT_EQ(outcome.retry_after, 20);
+  // The known key still works.
   EXPECT_EQ(check(*v, token(key_, "k1")), "valid agent");
+}
+
+TEST_F(JwtModeTest, AKeySetIsUsedForItsAgeAtMost) {
+  const struct {
+    const char* cache_control;
+    std::chrono::seconds bound;
+    std::chrono::seconds age;
+  } kCases[] = {
+      {"public, max-age=300", std::chrono::hours(1), std::chrono::seconds(300)},
+      {"", std::chrono::seconds(600), std::chrono::seconds(600)},
+      {"no-store", std::chrono::seconds(600), std::chrono::seconds(600)},
+      {"max-age=99999", std::chrono::seconds(600), std::chrono::seconds(600)},
+      {"max-age=0", std::chrono::hours(1), std::chrono::seconds(30)},
+  };
+  TestKey next("ES256");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cache_control);
+    server_.setJwks(testing::jwks({{"k1", &key_}}), c.cache_control);
+    const int asked = server_.jwksRequests();
+    auto v = verifier({}, c.bound);
+    ASSERT_EQ(check(*v, token(key_, "k1")), "valid agent");
+    // The server withdraws k1.
+    server_.setJwks(testing::jwks({{"k2", &next}}), c.cache_control);
+    clock_.advance(c.age * 4 / 5 - std::chrono::seconds(1));
+    EXPECT_EQ(check(*v, token(key_, "k1")), "valid agent");
+    EXPECT_EQ(server_.jwksRequests(), asked + 1);
+    clock_.advance(c.age / 5 + std::chrono::seconds(1));
+    EXPECT_EQ(check(*v, token(key_, "k1")),
+              "invalid: no key has the token's kid");
+    EXPECT_EQ(check(*v, token(next, "k2")), "valid agent");
+  }
+}
+
+TEST_F(JwtModeTest, KeysAreFetchedAgainInTheBackgroundBeforeTheirAge) {
+  server_.setJwks(testing::jwks({{"k1", &key_}}), "max-age=100");
+  auto v = verifier();
+  ASSERT_EQ(check(*v, token(key_, "k1")), "valid agent");
+  TestKey next("ES256");
+  server_.setJwks(testing::jwks({{"k2", &next}}), "max-age=100");
+  clock_.advance(std::chrono::seconds(85));
+  // Answered with the set at hand while the new one is fetched.
+  EXPECT_EQ(check(*v, token(key_, "k1")), "valid agent");
+  for (int i = 0; i < 500 && server_.jwksRequests() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_.jwksRequests(), 2);
+  // Once it is in, the withdrawn key is refused, the new one taken.
+  std::string got;
+  for (int i = 0; i < 500; ++i) {
+    got = check(*v, token(key_, "k1"));
+    if (got != "valid agent") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "invalid: no key has the token's kid");
+  EXPECT_EQ(check(*v, token(next, "k2")), "valid agent");
+  EXPECT_EQ(server_.jwksRequests(), 2);
+}
+
+TEST_F(JwtModeTest, KeepsTheLastKeysForADayPastTheirAgeWhileTheServerIsDown) {
+  server_.setJwks(testing::jwks({{"k1", &key_}}), "max-age=600");
+  auto v = verifier();
+  ASSERT_EQ(check(*v, token(key_, "k1")), "valid agent");
+  server_.stop();
+  auto later = [&](std::chrono::seconds by) {
+    clock_.advance(by);
+    return check(*v, token(key_, "k1", {{"exp", clock_.now() + 3600}}));
+  };
+  EXPECT_EQ(later(std::chrono::seconds(601)), "valid agent");
+  EXPECT_EQ(later(std::chrono::hours(23)), "valid agent");
+  EXPECT_EQ(later(std::chrono::minutes(59)), "valid agent");
+  EXPECT_EQ(later(std::chrono::minutes(1)), "unavailable");
+  EXPECT_EQ(later(std::chrono::hours(100)), "unavailable");
+}
+
+TEST(KeyAgeTest, CacheControlMaxAge) {
+  const struct {
+    const char* field;
+    int64_t want;  // -1: none
+  } kCases[] = {
+      {"max-age=300", 300},
+      {"public, max-age=300, must-revalidate", 300},
+      {"MAX-AGE = 60", 60},
+      {"max-age=\"120\"", 120},
+      {"max-age=300, max-age=60", 60},
+      {"s-maxage=10, max-age=90", 90},
+      {"max-age=99999999999999999999", int64_t{1} << 40},
+      {"max-age=-5", 0},
+      {"max-age=1e3", 0},
+      {"max-age", 0},
+      {"no-store", -1},
+      {"no-cache", -1},
+      {"private", -1},
+      {"", -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.field);
+    std::optional<std::chrono::seconds> age = cacheMaxAge(c.field);
+    EXPECT_EQ(age ? age->count() : -1, c.want);
+  }
 }
 
 TEST_F(JwtModeTest, NoKeysYetIsUnavailableNeverValid) {
@@ -262,6 +381,8 @@ class IntrospectModeTest : public ::testing::Test {
                   {"scope", "halvoro:all"}};
       } else if (request.body.find("token=elsewhere") == 0) {
         answer = {{"active", true}, {"aud", "https://other.example"}};
+      } else if (request.body.find("token=anyone") == 0) {
+        answer = {{"active", true}, {"sub", "user-7"}};
       }
       return Reply{.body = answer.dump()};
     });
@@ -298,14 +419,21 @@ TEST_F(IntrospectModeTest, AsksTheServerAndKeepsTheAnswer) {
   EXPECT_EQ(check(*v, "stale"), "invalid: token is not active");
   EXPECT_EQ(check(*v, "elsewhere"),
             "invalid: token is meant for another audience");
-  EXPECT_EQ(asked_, 3);
-  // Kept answers, good and bad, for a minute.
+  EXPECT_EQ(check(*v, "anyone"), "invalid: token has no aud");
+  EXPECT_EQ(asked_, 4);
+  // Kept answers: refusals for ten seconds, valid ones for a minute.
   EXPECT_EQ(check(*v, "good"), "valid user-7");
   EXPECT_EQ(check(*v, "stale"), "invalid: token is not active");
-  EXPECT_EQ(asked_, 3);
-  clock_.advance(std::chrono::seconds(61));
-  EXPECT_EQ(check(*v, "good"), "valid user-7");
   EXPECT_EQ(asked_, 4);
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(check(*v, "good"), "valid user-7");
+  EXPECT_EQ(check(*v, "stale"), "invalid: token is not active");
+  EXPECT_EQ(asked_, 5);
+  clock_.advance(std::chrono::seconds(50));
+  EXPECT_EQ(check(*v, "good"), "valid user-7");
+  EXPECT_EQ(asked_, 6);
+  // All of it over one kept-alive connection.
+  EXPECT_EQ(server_.connections(), 1);
 }
 
 TEST_F(IntrospectModeTest, KeepsAnAnswerNoLongerThanTheTokenLives) {
@@ -345,29 +473,83 @@ TEST_F(IntrospectModeTest, RefusedCredentialsOrNoServerAreUnavailable) {
   EXPECT_EQ(check(*v, "good"), "unavailable");
 }
 
-TEST(IntrospectorTest, KeepsAtMostSoManyAnswersOldestOut) {
-  FakeAuthServer server;
-  std::atomic<int> asked{0};
-  server.setIntrospection([&](const ServedRequest&) {
-    ++asked;
-    return Reply{.body = "{\"active\":true}"};
-  });
-  auto fetcher = Fetcher::Create("");
-  ASSERT_TRUE(fetcher.ok());
-  Introspector introspector(**fetcher, server.issuer(), {.audience = kResource},
-                            "mcp", "secret", Clock{}, {.max_entries = 2});
-  auto check = [&](const std::string& token) {
-    return await([&](CheckDone done) { introspector.check(token, done); }).kind;
-  };
-  for (const char* token : {"a", "b", "c"})
-    EXPECT_EQ(check(token), Kind::kValid);
-  EXPECT_EQ(asked, 3);
-  check("c");
-  check("b");
-  EXPECT_EQ(asked, 3);
-  check("a");  // went first
-  EXPECT_EQ(asked, 4);
-  fetcher->reset();
+class IntrospectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.setIntrospection([this](const ServedRequest& request) {
+      ++asked_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+      const bool good = request.body.find("token=good") == 0;
+      return Reply{.body = json{{"active", good}, {"aud", kResource}}.dump()};
+    });
+    auto fetcher = Fetcher::Create("");
+    ASSERT_TRUE(fetcher.ok());
+    fetcher_ = *std::move(fetcher);
+  }
+  void TearDown() override { fetcher_.reset(); }
+
+  std::unique_ptr<Introspector> introspector(Introspector::Options options) {
+    return std::make_unique<Introspector>(
+        *fetcher_, server_.issuer(), ClaimRules{.audience = kResource}, "mcp",
+        "secret", clock_.clock(), options);
+  }
+
+  static CheckOutcome check(Introspector& i, const std::string& token) {
+    return await([&](CheckDone done) { i.check(token, done); });
+  }
+
+  FakeClock clock_;
+  FakeAuthServer server_;
+  std::atomic<int> asked_{0};
+  std::atomic<int> delay_ms_{0};
+  std::unique_ptr<Fetcher> fetcher_;
+};
+
+TEST_F(IntrospectorTest, KeepsAtMostSoManyAnswersOldestOut) {
+  auto in = introspector({.max_entries = 2});
+  for (const char* token : {"good-a", "good-b", "good-c"})
+    EXPECT_EQ(check(*in, token).kind, Kind::kValid);
+  EXPECT_EQ(asked_, 3);
+  check(*in, "good-c");
+  check(*in, "good-b");
+  EXPECT_EQ(asked_, 3);
+  check(*in, "good-a");  // went first
+  EXPECT_EQ(asked_, 4);
+}
+
+TEST_F(IntrospectorTest, RefusalsNeverPushOutValidAnswers) {
+  auto in = introspector({.max_entries = 2, .max_refusals = 3});
+  EXPECT_EQ(check(*in, "good-a").kind, Kind::kValid);
+  EXPECT_EQ(check(*in, "good-b").kind, Kind::kValid);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(check(*in, "garbage-" + std::to_string(i)).kind, Kind::kInvalid);
+  }
+  EXPECT_EQ(asked_, 52);
+  EXPECT_EQ(check(*in, "good-a").kind, Kind::kValid);
+  EXPECT_EQ(check(*in, "good-b").kind, Kind::kValid);
+  EXPECT_EQ(check(*in, "garbage-49").kind, Kind::kInvalid);  // the newest kept
+  EXPECT_EQ(asked_, 52);
+  check(*in, "garbage-0");
+  EXPECT_EQ(asked_, 53);
+}
+
+TEST_F(IntrospectorTest, AsksAboutSoManyTokensAtOnceAtMost) {
+  delay_ms_ = 300;
+  auto in = introspector({.max_in_flight = 2});
+  std::vector<std::future<CheckOutcome>> first;
+  for (const char* token : {"good-a", "good-b", "good-a"}) {
+    auto promise = std::make_shared<std::promise<CheckOutcome>>();
+    first.push_back(promise->get_future());
+    in->check(token, [promise](CheckOutcome o) { promise->set_value(o); });
+  }
+  // A third token finds both places taken, and is told when to come back.
+  CheckOutcome beyond = check(*in, "good-c");
+  EXPECT_EQ(beyond.kind, Kind::kUnavailable);
+  EXPECT_EQ(beyond.retry_after, 1);
+  for (auto& f : first) EXPECT_EQ(f.get().kind, Kind::kValid);
+  EXPECT_EQ(asked_, 2);
+  // The places are free again.
+  EXPECT_EQ(check(*in, "good-c").kind, Kind::kValid);
 }
 
 TEST(ScopeTest, TokenScopesGrantToolScopes) {

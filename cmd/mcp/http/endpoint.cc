@@ -372,7 +372,10 @@ HttpAnswer Endpoint::tokenRefused(const CheckOutcome& outcome) const {
     a = jsonError(503, kNullId, kTransportError,
                   "Service Unavailable: the token could not be checked; "
                   "retry later");
-    a.headers.emplace_back("Retry-After", "5");
+    a.headers.emplace_back("Retry-After",
+                           outcome.retry_after > 0
+                               ? std::to_string(outcome.retry_after)
+                               : std::string("5"));
   } else if (outcome.kind == CheckOutcome::Kind::kForbidden) {
     a = jsonError(403, kNullId, kTransportError,
                   text::cat({"Forbidden: ", outcome.description}));
