@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,13 +260,18 @@ TEST_F(HttpHostileTest, ACallerThatLeavesFreesItsPlace) {
       start({"-http-max-calls", "1", "-http-max-waiting", "1"});
   ASSERT_NE(s.port, 0);
   backend_->SetReply(kStatus, {.hold = true});
-  {
-    HttpConnection running(s.port), waiting(s.port);
-    running.sendRaw(postText(call(1, "status"), {bearer("t")}));
-    ASSERT_TRUE(backend_->WaitForCalls(1));
-    waiting.sendRaw(postText(call(2, "status"), {bearer("t")}));
-    ASSERT_TRUE(callGauges(s.port, 1, 1));
-  }
+  auto running = std::make_unique<HttpConnection>(s.port);
+  auto waiting = std::make_unique<HttpConnection>(s.port);
+  running->sendRaw(postText(call(1, "status"), {bearer("t")}));
+  ASSERT_TRUE(backend_->WaitForCalls(1));
+  waiting->sendRaw(postText(call(2, "status"), {bearer("t")}));
+  ASSERT_TRUE(callGauges(s.port, 1, 1));
+  // The waiting caller leaves first: had the running one gone first, the
+  // waiting call would have taken its place while its caller was still
+  // there.
+  waiting.reset();
+  EXPECT_TRUE(callGauges(s.port, 1, 0));
+  running.reset();
   EXPECT_TRUE(callGauges(s.port, 0, 0));
   EXPECT_TRUE(backend_->WaitForCancellations(1));
   backend_->SetReply(kStatus, {});
