@@ -40,6 +40,9 @@ std::string usage(const Defaults& d = {}) {
        "\n";
   u += "  -agent-id string\n    \tAgent ID for quota tracking" +
        quotedDefault(d.agent) + "\n";
+  u += "  -auth-default-scopes string\n    \tComma-separated scopes, as "
+       "-scopes names them, that a 401 tells clients to ask for first (with "
+       "-auth-scope-prefix) (default \"read\")\n";
   u += "  -auth-scope-prefix string\n    \tWhat a token's scope names a tool "
        "scope with (halvoro: gives halvoro:tasks)\n";
   u += "  -auth-servers string\n    \tComma-separated authorization servers "

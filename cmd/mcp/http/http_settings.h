@@ -71,6 +71,9 @@ struct HttpSettings {
   // What a token's scope names a tool scope with ("halvoro:" gives
   // "halvoro:tasks"); jwt and introspect only.
   std::string scope_prefix = {};
+  // The tool scopes (words of the scopes setting) a request without a token
+  // is told to ask for, each with scope_prefix; jwt and introspect only.
+  std::vector<std::string> default_scopes = {"read"};
   // Each caller's share of tool calls: `caller_rate` a second, in bursts of
   // up to `caller_burst`; 0: no limit.
   size_t caller_rate = 0;
