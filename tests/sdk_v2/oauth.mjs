@@ -18,22 +18,24 @@ if (!mcpBinary || !backendBinary) {
 }
 
 const credentials = { clientId: "agent", clientSecret: "agent-secret" };
-const { backend, address } = await startBackend(backendBinary);
-const as = await startFakeAuthServer(credentials);
-const port = await freePort();
-const resource = `http://127.0.0.1:${port}/mcp`;
-const http = await startHttpServer(
-  mcpBinary,
-  address,
-  { HALVORO_PROJECT: "demo" },
-  {
-    listen: `127.0.0.1:${port}`,
-    args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:"],
-  },
-);
 let failed = false;
+let backend, as, http;
 const client = new Client({ name: "halvoro-oauth", version: "1.0.0" }, { versionNegotiation: { mode: "legacy" } });
 try {
+  let address;
+  ({ backend, address } = await startBackend(backendBinary));
+  as = await startFakeAuthServer(credentials);
+  const port = await freePort();
+  const resource = `http://127.0.0.1:${port}/mcp`;
+  http = await startHttpServer(
+    mcpBinary,
+    address,
+    { HALVORO_PROJECT: "demo" },
+    {
+      listen: `127.0.0.1:${port}`,
+      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:"],
+    },
+  );
   const provider = new ClientCredentialsProvider({ ...credentials, expectedIssuer: as.issuer });
   await client.connect(new StreamableHTTPClientTransport(new URL(resource), { authProvider: provider }));
   assert.deepEqual(as.issued, [{ scope: ["halvoro:read"], resource }]);
@@ -59,12 +61,12 @@ try {
 } catch (error) {
   failed = true;
   console.log(`not ok - ${String(error?.stack ?? error).replace(/\n/g, "\n  ")}`);
-  console.log(`tokens issued: ${JSON.stringify(as.issued)}`);
-  console.log(`halvoro-mcp standard error:\n${http.stderr()}`);
+  console.log(`tokens issued: ${JSON.stringify(as?.issued)}`);
+  if (http) console.log(`halvoro-mcp standard error:\n${http.stderr()}`);
 } finally {
   await client.close().catch(() => {});
-  await http.stop();
-  await as.stop();
-  backend.kill("SIGTERM");
+  await http?.stop();
+  await as?.stop();
+  backend?.kill("SIGTERM");
 }
 process.exit(failed ? 1 : 0);
