@@ -13,13 +13,16 @@
 #                     sample policy, copyright, changelog)
 # make package        build the Debian package under $(BUILD)/package/ (ctest's `package` test
 #                     builds it again in a directory of its own and runs lintian on it)
-# make image          the container image, with podman or buildah, as an OCI archive under
-#                     $(BUILD)/dist/ (load it with podman load -i)
+# make image          the container image, built with buildah, as an OCI archive under
+#                     $(BUILD)/dist/ (load it with podman load -i); the same commit gives
+#                     the same bytes
 # make dist           the release archive $(BUILD)/dist/halvoro-mcp-<version>-linux-<arch>.tar.gz
 #                     and SHA256SUMS beside it; the same commit gives the same bytes
 # make mcpb           the MCP bundle $(BUILD)/dist/halvoro-mcp-<version>-linux-<arch>.mcpb, validated
-#                     and packed with the official bundle tool (needs Node.js and npm)
-# make server-json    the MCP registry entry $(BUILD)/dist/server.json, with the bundle's SHA-256
+#                     and packed with the official bundle tool (needs Node.js and npm); the
+#                     same commit gives the same bytes
+# make server-json    the MCP registry entry $(BUILD)/dist/server.json, with the SHA-256 of the
+#                     bundle make mcpb made (it packs none itself)
 # make release        all four of them, SHA256SUMS covering the archive, bundle and image
 # make fuzz           build the libFuzzer targets with clang (build-fuzz/), run
 #                     each for FUZZ_SECONDS (default 60) from its seed corpus
@@ -53,8 +56,9 @@ build: deps
 	@$(call configure,$(BUILD),OFF)
 	@$(call cmake_build,$(BUILD))
 
+# HALVORO_JOBS: the second build of the rebuild test compiles with half of them.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && HALVORO_JOBS=$(JOBS) ctest --output-on-failure -j $(JOBS)
 
 test-cluster: deps
 	@$(call configure,$(BUILD),OFF)
@@ -143,11 +147,15 @@ dist: build
 mcpb: build
 	@packaging/mcpb.sh $(BUILD) $(DIST)
 
-server-json: mcpb
+# The SHA-256 of the bundle that make mcpb left in $(DIST): the one to upload.
+# It never packs a bundle of its own (the same commit gives the same bundle,
+# but a bundle already published must stay the one the entry names).
+server-json: build
 	@packaging/server-json.sh $(BUILD) $(DIST)
 
 # SHA256SUMS once more at the end: under make -j the three may have run at once.
-release: image dist server-json
+release: image dist mcpb
+	@packaging/server-json.sh $(BUILD) $(DIST)
 	@bash -c '. packaging/common.sh && release_init "$$1" && write_sums "$$2"' release $(BUILD) $(DIST)
 	@cat $(DIST)/SHA256SUMS
 

@@ -7,8 +7,9 @@
 // target and whether it is met. Usage:
 //   e2e_bench [--quick]
 // --quick makes a tenth of the calls (a smoke run, not figures to quote).
-// --only local|status|repo_file measures that kind of call alone (to hold
-// two builds side by side, a run each in turn).
+// --only local|status|repo_file|typed measures that kind of call alone (to
+// hold two builds side by side, a run each in turn; typed: the CPU of
+// answers with structuredContent beside those without).
 // HALVORO_BENCH_MCP=<path> measures another build of the program.
 // --profile runs one kind of call under `perf record -g` instead (under
 // `perf stat` when the output's name ends in ".stat").
@@ -190,6 +191,14 @@ class Program {
 
   pid_t pid() const { return child_.pid; }
 
+  // Sends every later call in the 2026 era (2026-07-28, with the _meta it
+  // needs) instead of the 2025 era of the initialize above.
+  void useModernEra() {
+    params_tail_ =
+        R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+        R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  }
+
   // `calls` tools/call requests of `tool`, `depth` of them in flight at
   // once; `check` sees the first answer whole.
   Run call(const std::string& tool, const std::string& arguments, size_t calls,
@@ -199,7 +208,8 @@ class Program {
     run.calls = calls;
     run.latency_us.reserve(calls);
     const std::string head = R"(,"method":"tools/call","params":{"name":")" +
-                             tool + R"(","arguments":)" + arguments + "}}\n";
+                             tool + R"(","arguments":)" + arguments +
+                             params_tail_ + "}}\n";
     size_t next = 0;
     auto send = [&] {
       const long id = next_id_ + static_cast<long>(next);
@@ -237,6 +247,7 @@ class Program {
   Child child_;
   Lines lines_;
   long next_id_ = 1;
+  std::string params_tail_;  // after the arguments in params
 };
 
 // The same methods called directly: one channel, one completion queue,
@@ -480,7 +491,7 @@ int main(int argc, char** argv) {
       profile.assign(argv + i + 1, argv + i + 5);
       i += 4;
     } else {
-      die("usage: e2e_bench [--quick] [--only local|status|repo_file] "
+      die("usage: e2e_bench [--quick] [--only local|status|repo_file|typed] "
           "[--profile local|status|repo_file CALLS DEPTH PERF_DATA]");
     }
   }
@@ -666,6 +677,50 @@ int main(int argc, char** argv) {
       if (c.name != "status" && depth == 1) {
         targets.push_back({"1 MiB answer p50 vs direct at 1 in flight",
                            pp50 / dp50, "x", 2.5, true});
+      }
+    }
+  }
+
+  // Typed results: the server's CPU per call of a JSON-answer tool (status)
+  // and of a 1 MiB answer, for a 2026-07-28 client with structuredContent,
+  // beside the same client without it (-structured-output off: the answer
+  // as it was) and a 2025-era client. One program of each, called in turn,
+  // one call in flight.
+  if (measured("typed")) {
+    std::printf("\n%-30s %10s %10s %10s %8s %8s\n", "server CPU per call (us)",
+                "2025 era", "2026 off", "2026 typed", "vs off", "vs 2025");
+    for (const auto& [name, tool, args, addr, calls] :
+         std::vector<std::tuple<std::string, std::string, std::string,
+                                std::string, size_t>>{
+             {"status", "status", "{}", sample.addr, 4000 / scale},
+             {"repo_file_1MiB", "repo_file", kFileArgs, file_addr,
+              300 / scale}}) {
+      Program legacy(mcp, addr);
+      Program off(mcp, addr, {"HALVORO_STRUCTURED_OUTPUT=off"});
+      Program typed(mcp, addr);
+      off.useModernEra();
+      typed.useModernEra();
+      Program* programs[] = {&legacy, &off, &typed};
+      std::vector<double> cpu[3];
+      auto none = [](std::string_view) {};
+      for (Program* p : programs) p->call(tool, args, calls / 10, 1, none);
+      typed.call(tool, args, 1, 1, [](std::string_view l) {
+        checkContains(l, "\"structuredContent\":{");
+      });
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 3; ++i)
+          cpu[i].push_back(
+              programs[i]->call(tool, args, calls, 1, none).server_cpu_us);
+      }
+      const double l = median(cpu[0]), o = median(cpu[1]), t = median(cpu[2]);
+      std::printf("%-30s %10.1f %10.1f %10.1f %8.2f %8.2f\n", name.c_str(), l,
+                  o, t, t / o, t / l);
+      out["typed_" + name] = {{"legacy_cpu_us", l},
+                              {"modern_off_cpu_us", o},
+                              {"modern_typed_cpu_us", t}};
+      if (name == "status") {
+        targets.push_back({"status CPU with structuredContent vs without",
+                           t / o, "x", 1.3, true});
       }
     }
   }

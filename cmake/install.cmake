@@ -6,9 +6,8 @@
 # The installed programs are stripped; the build tree keeps the debug info.
 # Both install the same tree: the programs, their manual pages (gzipped),
 # and under share/doc/halvoro-mcp the README, the sample policy, the
-# copyright file and the Debian changelog (gzipped), plus the lintian
-# override, so that a tree staged with DESTDIR and --prefix /usr is a
-# complete package tree too.
+# copyright file and the Debian changelog (gzipped); the package adds the
+# lintian override (installed only under the prefix /usr).
 
 include(GNUInstallDirs)
 
@@ -45,9 +44,14 @@ install(FILES ${_halvoro_gen_dir}/halvoro-mcp.1.gz ${_halvoro_gen_dir}/halvoro-d
 install(FILES README.md examples/guardrails.policy packaging/copyright
               ${_halvoro_gen_dir}/changelog.gz
         DESTINATION ${_halvoro_doc_dir})
-install(FILES packaging/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME halvoro-mcp)
+# The lintian override belongs to the package: lintian reads overrides under
+# /usr only, so an installation under another prefix (make install's
+# /usr/local) gets none.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides\"
+         TYPE FILE RENAME halvoro-mcp FILES \"${PROJECT_SOURCE_DIR}/packaging/lintian-overrides\")
+  endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvoro-mcp)

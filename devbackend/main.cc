@@ -1,5 +1,6 @@
 // halvoro-devbackend: the sample Halvoro server for demos and manual runs.
 //   halvoro-devbackend [-port N] [-delay DURATION]
+//   halvoro-devbackend -version
 // Serves plaintext gRPC on 127.0.0.1 (N, or a free port when 0 or absent),
 // writes its address as the first line on standard output, and runs until
 // SIGINT or SIGTERM. With -delay every call waits that long ("5ms", "1.5s")
@@ -12,18 +13,26 @@
 
 #include "absl/synchronization/mutex.h"
 #include "cmd/mcp/duration.h"
+#include "cmd/mcp/version.h"
 #include "devbackend/devbackend.h"
 #include "devbackend/sample.h"
 
 namespace {
 
 // Reads the arguments into *options; false after printing why they are bad.
-bool parseArgs(int argc, char** argv, halvoro::devbackend::Options* options) {
+// *version is set by -version, which takes no other argument.
+bool parseArgs(int argc, char** argv, halvoro::devbackend::Options* options,
+               bool* version) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.size() > 2 && arg.starts_with("--")) arg.erase(0, 1);
+    if (arg == "-version" && argc == 2) {
+      *version = true;
+      return true;
+    }
     if ((arg != "-port" && arg != "-delay") || i + 1 == argc) {
-      std::fprintf(stderr, "Usage: %s [-port N] [-delay DURATION]\n", argv[0]);
+      std::fprintf(stderr, "Usage: %s [-port N] [-delay DURATION] | -version\n",
+                   argv[0]);
       return false;
     }
     const char* value = argv[++i];
@@ -55,7 +64,16 @@ int runMain(int argc, char** argv) {
   halvoro::devbackend::Options options;
   // No one reads the calls of a server run on its own.
   options.record_calls = false;
-  if (!parseArgs(argc, argv, &options)) return 2;
+  bool version = false;
+  if (!parseArgs(argc, argv, &options, &version)) return 2;
+  if (version) {
+    // The program's name in place of halvoro-mcp's; the same version and
+    // revision, as both are built from one source.
+    std::string text = halvoro::mcp::versionText();
+    text.replace(0, text.find(' '), "halvoro-devbackend");
+    std::printf("%s\n", text.c_str());
+    return 0;
+  }
   // Block the stop signals before gRPC starts its threads, so that only
   // sigwait below receives them.
   sigset_t stop;

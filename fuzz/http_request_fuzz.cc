@@ -138,7 +138,7 @@ HALVORO_FUZZ_TARGET(http_request) {
     };
     halvoro::mcp::RequestNote note;
     std::optional<HttpAnswer> now =
-        endpoint.answer(reader.request(), make_call, nullptr, &note);
+        endpoint.answer(reader.request(), make_call, nullptr, "", &note);
     if (!now) {
       FUZZ_CHECK(later.has_value());
       now = endpoint.answerFor(*std::move(later), note);

@@ -6,7 +6,8 @@
 #   halvoro-mcp-<version>-linux-<arch>/bin/halvoro-mcp, bin/halvoro-devbackend (stripped)
 #   .../share/man/man1/halvoro-mcp.1.gz, halvoro-devbackend.1.gz
 #   .../share/doc/halvoro-mcp/README.md, LICENSE, CHANGELOG.md, copyright, guardrails.policy
-# so that `tar -xzf FILE -C /usr/local --strip-components=1` installs it.
+# so that `tar -xzf FILE -C /usr/local --strip-components=1 --no-overwrite-dir`
+# installs it (the last option leaves the prefix's existing folders as they are).
 # The same commit gives the same bytes: every entry has the commit's time
 # (SOURCE_DATE_EPOCH when set), owner 0:0, mode 0755 or 0644, and the
 # entries are sorted by name; gzip stores no name or time.

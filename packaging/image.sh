@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the container image of halvoro-mcp from a static build with
-# podman or buildah (whichever is installed; HALVORO_IMAGE_TOOL chooses) and
-# saves it as an OCI archive:
+# Builds the container image of halvoro-mcp from a static build with buildah
+# (scripts/install-deps installs it; one tool, so that the image's bytes do
+# not depend on which of several is installed) and saves it as an OCI
+# archive:
 #   <out-dir>/halvoro-mcp-<version>-linux-<arch>.oci.tar   (and SHA256SUMS)
 # tagged <HALVORO_IMAGE>:<version> (packaging/release.env). The image holds
 # only the files listed below, runs as user 65532, speaks MCP on standard
-# input and output unless given -http. It is built in a storage of its own,
-# removed afterwards, so the machine's image store is left as it was; load
-# the archive with `podman load -i FILE`.
+# input and output unless given -http. The same commit gives the same bytes,
+# wherever the checkout lies. It is built in a storage of its own under
+# /tmp (a short path whatever the checkout's: the tools limit the length of
+# their run folder), removed afterwards, so the machine's image store is
+# left as it was; load the archive with `podman load -i FILE`.
 #   image.sh <build-dir> <out-dir>
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -15,21 +18,15 @@ set -euo pipefail
 build="$1" out="$2"
 release_init "$build"
 
-tool="${HALVORO_IMAGE_TOOL:-}"
-if [ -z "$tool" ]; then
-  for t in podman buildah; do
-    if command -v "$t" >/dev/null; then tool="$t" && break; fi
-  done
-fi
-[ -n "$tool" ] || die "neither podman nor buildah is installed (scripts/install-deps installs buildah)"
-command -v "$tool" >/dev/null || die "HALVORO_IMAGE_TOOL=$tool is not installed"
+tool=buildah
+command -v "$tool" >/dev/null || die "buildah is not installed (scripts/install-deps installs it)"
 roots=/etc/ssl/certs/ca-certificates.crt
 [ -s "$roots" ] || die "$roots is missing: install Debian's ca-certificates"
 [ -n "$MULTIARCH" ] || die "gcc -print-multiarch names no library folder"
 
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-work="$out/.image-work"
+work="$(mktemp -d /tmp/halvoro-image.XXXXXX)"
 # A rootless build leaves files owned by other ids in its storage: only
 # the tool's own namespace may remove them.
 remove_work() {
@@ -38,7 +35,6 @@ remove_work() {
   fi
   rm -rf "$work"
 }
-remove_work
 trap remove_work EXIT
 mkdir -p "$work/context/rootfs"
 stage_install "$build" "$work/install"

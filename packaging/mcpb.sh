@@ -8,7 +8,10 @@
 # server/halvoro-mcp (stripped), README.md, LICENSE and the copyright file.
 # The host asks for the settings in user_config and hands them to the
 # program as its environment variables; the token is marked sensitive.
-# `mcpb validate` checks the manifest, `mcpb pack` makes the bundle.
+# `mcpb validate` checks the manifest, `mcpb pack` makes the bundle. The same
+# commit gives the same bytes: every entry has the commit's time
+# (SOURCE_DATE_EPOCH when set), the entries are in the order of their names
+# and the modes are 0755 for the program, 0644 for the rest.
 # Ends with status 77 when Node.js is missing or the npm registry cannot be
 # reached, so that a test can count that as skipped.
 #   mcpb.sh <build-dir> <out-dir>
@@ -63,6 +66,8 @@ printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
 VERSION="$VERSION" SOURCE_URL="$HALVORO_SOURCE_URL" LICENSE="$HALVORO_LICENSE" \
   node "$packaging_dir/mcpb/fill.mjs" "$packaging_dir/mcpb/manifest.json.in" "$work/tools.json" \
   "$bundle/manifest.json" || die "cannot write manifest.json"
+# The bundle keeps each file's mode: not the umask's.
+chmod 0644 "$bundle/manifest.json"
 
 "$mcpb" validate "$bundle/manifest.json" >"$work/validate.log" 2>&1 ||
   die "mcpb validate refused the manifest:"$'\n'"$(cat "$work/validate.log")"
@@ -71,5 +76,37 @@ rm -f "$file"
 "$mcpb" pack "$bundle" "$file" >"$work/pack.log" 2>&1 ||
   die "mcpb pack failed:"$'\n'"$(cat "$work/pack.log")"
 [ -s "$file" ] || die "mcpb pack made no $file:"$'\n'"$(cat "$work/pack.log")"
+# The tool stamps every entry with the time of packing, in the local time
+# zone; the same commit should give the same bundle. The entries' order and
+# modes are already fixed (sorted names; modes from the files installed
+# above): only the time of each entry, in its local and its central header,
+# becomes the commit's (UTC; zip's times start in 1980 and count in steps of
+# two seconds). The compressed data is left as the tool wrote it.
+python3 - "$file" "$SOURCE_DATE_EPOCH" <<'PY' || die "cannot set the times of the entries in $file"
+import struct, sys, time
+path, epoch = sys.argv[1], int(sys.argv[2])
+t = time.gmtime(max(epoch, 315532800))
+dos_time = (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec // 2)
+dos_date = ((t.tm_year - 1980) << 9) | (t.tm_mon << 5) | t.tm_mday
+data = bytearray(open(path, "rb").read())
+end = data.rfind(b"PK\x05\x06")
+if end < 0:
+    sys.exit("no end of central directory")
+count, _, start = struct.unpack_from("<HII", data, end + 10)
+pos = start
+for _ in range(count):
+    if data[pos:pos + 4] != b"PK\x01\x02":
+        sys.exit(f"no central header at {pos}")
+    name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, pos + 28)
+    local = struct.unpack_from("<I", data, pos + 42)[0]
+    if data[local:local + 4] != b"PK\x03\x04":
+        sys.exit(f"no local header at {local}")
+    struct.pack_into("<HH", data, pos + 12, dos_time, dos_date)
+    struct.pack_into("<HH", data, local + 10, dos_time, dos_date)
+    pos += 46 + name_len + extra_len + comment_len
+with open(path + ".new", "wb") as f:
+    f.write(data)
+PY
+mv "$file.new" "$file"
 write_sums "$out"
 echo "bundle: $file, $(($(stat -c %s "$file") / 1024)) KiB"

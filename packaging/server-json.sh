@@ -12,7 +12,7 @@ build="$1" out="$2"
 release_init "$build" any
 
 file="halvoro-mcp-$VERSION-linux-$ARCH.mcpb"
-[ -f "$out/$file" ] || die "$out/$file is missing: the entry names its SHA-256 (make mcpb)"
+[ -f "$out/$file" ] || die "$out/$file is missing: run make mcpb first (the entry names the SHA-256 of that bundle)"
 sha="$(sha256sum "$out/$file" | cut -d' ' -f1)"
 VERSION="$VERSION" SERVER_NAME="$HALVORO_SERVER_NAME" SOURCE_URL="$HALVORO_SOURCE_URL" \
   IMAGE="$HALVORO_IMAGE" MCPB_URL="$(download_url)/$file" MCPB_SHA256="$sha" \

@@ -91,7 +91,7 @@ let browserOutput = "";
 try {
   let address;
   ({ backend, address } = await startBackend(backendBinary));
-  as = await startFakeAuthServer({ clientId: "page", clientSecret: "page-secret" });
+  as = await startFakeAuthServer({ clientId: "page", clientSecret: "page-secret", alsoFor: "urn:halvoro:backend" });
   const port = await freePort();
   const resource = `http://127.0.0.1:${port}/mcp`;
   http = await startHttpServer(
@@ -100,7 +100,9 @@ try {
     { HALVORO_PROJECT: "demo" },
     {
       listen: `127.0.0.1:${port}`,
-      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:"],
+      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:",
+        // The tokens name the backend too: they go on as they are.
+        "-backend-audience", "urn:halvoro:backend", "-http-backend-token", "forward"],
     },
   );
 

@@ -84,7 +84,9 @@ function base64Url(data) {
 // grant (client_secret_basic) that issues JWT access tokens (RS256,
 // at+jwt) with exactly the scopes asked for, for the `resource` asked for.
 // `issued` lists what each token was given; `mint` makes one directly.
-export async function startFakeAuthServer({ clientId, clientSecret }) {
+// With `alsoFor`, every token names that audience too (one token for two
+// resources, RFC 8707: the endpoint and the backend behind it).
+export async function startFakeAuthServer({ clientId, clientSecret, alsoFor }) {
   const { privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
   const jwk = { ...createPublicKey(privateKey).export({ format: "jwk" }), kid: "k1", alg: "RS256", use: "sig" };
   const issued = [];
@@ -96,7 +98,8 @@ export async function startFakeAuthServer({ clientId, clientSecret }) {
   function mint({ scope, resource, subject = clientId, seconds = 600 }) {
     const now = Math.floor(Date.now() / 1000);
     const header = { alg: "RS256", typ: "at+jwt", kid: "k1" };
-    const claims = { iss: issuer, aud: resource, sub: subject, client_id: clientId, scope, iat: now, exp: now + seconds, jti: randomUUID() };
+    const aud = alsoFor ? [resource, alsoFor] : resource;
+    const claims = { iss: issuer, aud, sub: subject, client_id: clientId, scope, iat: now, exp: now + seconds, jti: randomUUID() };
     const input = `${base64Url(JSON.stringify(header))}.${base64Url(JSON.stringify(claims))}`;
     return `${input}.${base64Url(sign("sha256", Buffer.from(input), privateKey))}`;
   }

@@ -93,6 +93,8 @@ TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
                   {"cacheScope", "public"},
                   {"_meta", kServerMeta}}));
 
+  // The golden list, each tool with its output schema (the schemas
+  // themselves are tools_list_e2e_test's).
   got = p_->call(2, "tools/list", modern());
   ASSERT_TRUE(got.has_value());
   json want = json::parse(goldenToolsList())["result"];
@@ -100,16 +102,22 @@ TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
   want["ttlMs"] = 3600000;
   want["cacheScope"] = "public";
   want["_meta"] = kServerMeta;
-  EXPECT_EQ((*got)["result"], want);
+  json listed = (*got)["result"];
+  for (json& tool : listed["tools"]) {
+    EXPECT_TRUE(tool["outputSchema"].is_object()) << tool["name"];
+    tool.erase("outputSchema");
+  }
+  EXPECT_EQ(listed, want);
 
   // A local tool, then a backend tool: both results name their kind and
-  // the server.
+  // the server, and carry their data beside the text.
   got = p_->call(3, "tools/call",
                  modern(toolCall("error_classify", {{"error", "timeout"}})));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["result"]["resultType"], "complete");
   EXPECT_EQ((*got)["result"]["_meta"], kServerMeta);
   EXPECT_FALSE((*got)["result"].contains("isError"));
+  EXPECT_EQ((*got)["result"]["structuredContent"], json::parse(toolText(got)));
   got = p_->call(4, "tools/call",
                  modern(toolCall("task_get", {{"task_id", kTaskId}})));
   EXPECT_EQ(toolText(got), kEmptyTask);
@@ -117,13 +125,15 @@ TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
   EXPECT_EQ(backend_->Calls()[0].method, "/halvoro.v1.TaskService/GetTask");
   EXPECT_EQ((*got)["result"]["resultType"], "complete");
   EXPECT_EQ((*got)["result"]["_meta"], kServerMeta);
+  EXPECT_EQ((*got)["result"]["structuredContent"], json::object());
 
-  // Refused arguments reach no handler and no backend.
+  // Refused arguments reach no handler and no backend, and carry no data.
   backend_->Reset();
   got = p_->call(5, "tools/call", modern(toolCall("task_get", {{"x", 1}})));
   EXPECT_EQ(toolText(got), "ERROR: invalid arguments: task_id is required");
   EXPECT_EQ((*got)["result"]["resultType"], "complete");
   EXPECT_EQ((*got)["result"]["_meta"], kServerMeta);
+  EXPECT_FALSE((*got)["result"].contains("structuredContent"));
 
   // Requests the era cannot serve.
   const std::pair<json, json> kRefused[] = {
@@ -149,6 +159,26 @@ TEST_F(EraE2ETest, ModernSessionWithoutInitialize) {
   EXPECT_EQ((*got)["error"],
             json({{"code", -32601}, {"message", "Method ping not found"}}));
   EXPECT_TRUE(backend_->Calls().empty());
+}
+
+// With -structured-output off, a 2026-era client gets the list and the
+// results without output schemas or data.
+TEST(EraStructuredOutputTest, OffLeavesSchemasAndDataOut) {
+  std::unique_ptr<devbackend::Backend> backend;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend));
+  auto p = McpProcess::Start(
+      mcpBinary(), {.args = {"-insecure", "-addr", backend->address()},
+                    .env = {{"HALVORO_STRUCTURED_OUTPUT", "off"}}});
+  std::optional<json> got = p->call(1, "tools/list", modern());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["result"]["tools"],
+            json::parse(goldenToolsList())["result"]["tools"]);
+  got = p->call(2, "tools/call",
+                modern(toolCall("task_get", {{"task_id", kTaskId}})));
+  EXPECT_EQ(toolText(got), kEmptyTask);
+  EXPECT_FALSE((*got)["result"].contains("structuredContent"));
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
 }
 
 TEST_F(EraE2ETest, LegacySessionAnswersAsBefore) {

@@ -1,8 +1,11 @@
 // The HTTP endpoint as an OAuth resource server: the program against a fake
 // authorization server of the test's own (metadata, keys, introspection on
 // loopback) and the recording backend.
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/mcp/auth/auth_testing.h"
@@ -22,6 +25,7 @@ using mcp::testing::TestKey;
 using nlohmann::json;
 
 constexpr char kResource[] = "https://mcp.example/mcp";
+constexpr char kBackend[] = "https://halvoro.example";
 constexpr char kStatus[] = "AdminService/GetSystemStatus";
 
 int64_t now() {
@@ -50,8 +54,14 @@ class HttpAuthTest : public testing::Test {
                                      "-http-public-url",
                                      kResource,
                                      "-auth-scope-prefix",
-                                     "halvoro:"};
+                                     "halvoro:",
+                                     "-backend-audience",
+                                     kBackend};
     args.insert(args.end(), more.begin(), more.end());
+    // The endpoint's own credentials, for token exchange.
+    env.emplace("HALVORO_AUTH_CLIENT_ID", mcp::testing::kEndpointClientId);
+    env.emplace("HALVORO_AUTH_CLIENT_SECRET",
+                mcp::testing::kEndpointClientSecret);
     return startHttpServer(std::move(args), std::move(env));
   }
 
@@ -110,10 +120,20 @@ TEST_F(HttpAuthTest, JwtTokensAreCheckedBeforeAnythingIsForwarded) {
           << challenge;
     }
   }
-  // Only the valid token reached the backend, as the caller sent it.
+  // Only the valid token's call reached the backend, with a token issued
+  // for the backend in exchange: the caller's went to the authorization
+  // server alone.
   const std::vector<devbackend::Call> calls = backend_->CallsTo(kStatus);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].Header("authorization"), "Bearer " + valid);
+  EXPECT_EQ(calls[0].Header("authorization"),
+            std::string("Bearer issued-1-for-") + kBackend);
+  const std::vector<ServedRequest> exchanges = as_.tokenRequests();
+  ASSERT_EQ(exchanges.size(), 1u);
+  std::map<std::string, std::string> form =
+      mcp::testing::formFields(exchanges[0].body);
+  EXPECT_EQ(form["subject_token"], valid);
+  EXPECT_EQ(form["audience"], kBackend);
+  EXPECT_EQ(form["scope"], "halvoro:read");
 
   // The metadata names the scopes; the log line names the caller.
   HttpReply prm = c.get("/.well-known/oauth-protected-resource/mcp");
@@ -306,9 +326,7 @@ TEST_F(HttpAuthTest, OpaqueTokensAreIntrospectedWithTheEndpointsCredentials) {
                      .dump();
     return reply;
   });
-  HttpServerProcess s = start("introspect", {},
-                              {{"HALVORO_AUTH_CLIENT_ID", "mcp"},
-                               {"HALVORO_AUTH_CLIENT_SECRET", "s3cret"}});
+  HttpServerProcess s = start("introspect");
   ASSERT_NE(s.port, 0);
   HttpConnection c(s.port);
   EXPECT_EQ(c.post(call(1, "status"), {bearer("good")}).status, 200);
@@ -318,6 +336,77 @@ TEST_F(HttpAuthTest, OpaqueTokensAreIntrospectedWithTheEndpointsCredentials) {
   // The answer for a token is kept: one question for the two calls.
   EXPECT_EQ(as_.introspections(), 2);
   EXPECT_TRUE(s.process->waitForStderr("caller=bob"));
+}
+
+// Each caller's token is exchanged once for one issued for the backend,
+// kept for its life; exchanges of one token at once share one request; a
+// refusal is 403 with the server's reason, an unreachable server 503.
+TEST_F(HttpAuthTest, TheBackendGetsATokenOfItsOwn) {
+  std::atomic<int> delay_ms{300};
+  std::atomic<int> status{200};
+  std::atomic<int> issued{0};
+  as_.setTokenExchange([&](const ServedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    if (status != 200) {
+      return Reply{.status = status,
+                   .body = json{{"error", "invalid_target"},
+                                {"error_description", "not for \"you\""}}
+                               .dump()};
+    }
+    return Reply{.body = json{
+                     {"access_token", "t" + std::to_string(++issued)},
+                     {"token_type", "Bearer"},
+                     {"expires_in",
+                      600}}.dump()};
+  });
+  HttpServerProcess s = start("jwt");
+  ASSERT_NE(s.port, 0);
+  const std::string alice = token();
+  {
+    HttpConnection a(s.port), b(s.port);
+    a.sendRaw(postText(call(1, "status"), {bearer(alice)}));
+    b.sendRaw(postText(call(2, "status"), {bearer(alice)}));
+    EXPECT_EQ(a.read().status, 200);
+    EXPECT_EQ(b.read().status, 200);
+  }
+  HttpConnection c(s.port);
+  EXPECT_EQ(c.post(call(3, "status"), {bearer(alice)}).status, 200);
+  EXPECT_EQ(as_.tokenRequests().size(), 1u);
+  for (const devbackend::Call& call : backend_->CallsTo(kStatus))
+    EXPECT_EQ(call.Header("authorization"), "Bearer t1");
+
+  delay_ms = 0;
+  status = 400;
+  HttpReply r = HttpConnection(s.port).post(
+      call(4, "status"), {bearer(token({{"sub", "mallory"}}))});
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_NE(r.body.find("invalid_target: not for ?you?"), std::string::npos)
+      << r.body;
+  status = 503;
+  r = HttpConnection(s.port).post(call(5, "status"),
+                                  {bearer(token({{"sub", "trent"}}))});
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.header("retry-after"), "");
+  EXPECT_EQ(backend_->CallsTo(kStatus).size(), 3u);
+}
+
+// -http-backend-token forward takes only tokens issued for both this
+// endpoint and the backend, and passes those on.
+TEST_F(HttpAuthTest, ForwardTakesOnlyTokensForBoth) {
+  HttpServerProcess s = start("jwt", {"-http-backend-token", "forward"});
+  ASSERT_NE(s.port, 0);
+  HttpReply r =
+      HttpConnection(s.port).post(call(1, "status"), {bearer(token())});
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_NE(r.header("www-authenticate").find("error=\"invalid_token\""),
+            std::string::npos);
+  const std::string both = token({{"aud", {kResource, kBackend}}});
+  r = HttpConnection(s.port).post(call(2, "status"), {bearer(both)});
+  EXPECT_EQ(r.status, 200) << r.body;
+  const std::vector<devbackend::Call> calls = backend_->CallsTo(kStatus);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("authorization"), "Bearer " + both);
+  EXPECT_TRUE(as_.tokenRequests().empty());
 }
 
 TEST_F(HttpAuthTest, EachCallerHasAFairShareOfToolCalls) {
@@ -361,8 +450,21 @@ TEST_F(HttpAuthTest, SettingsThatCannotWorkStopTheStart) {
       {{"-http-auth", "sometimes"}, "must be forward, jwt or introspect"},
       // introspect needs the endpoint's own credentials.
       {{"-http-auth", "introspect", "-auth-servers", as_.issuer(),
-        "-http-public-url", kResource},
+        "-http-public-url", kResource, "-backend-audience", kBackend},
        "-http-auth introspect: "},
+      // No silent passthrough: the backend's audience must be named ...
+      {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
+        kResource},
+       "-http-auth jwt needs -backend-audience (the Halvoro server's resource "
+       "identifier): with -http-backend-token exchange (the default)"},
+      {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
+        kResource, "-http-backend-token", "forward"},
+       "with forward, only tokens whose aud names both"},
+      {{"-http-backend-token", "sometimes"}, "must be exchange or forward"},
+      // ... and exchanging takes the endpoint's credentials.
+      {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
+        kResource, "-backend-audience", kBackend},
+       "token exchange needs a client id and secret"},
       {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
         kResource, "-auth-default-scopes", "read,everything"},
        "for -auth-default-scopes: \"everything\" is not a scope"},

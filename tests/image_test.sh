@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
-# Builds the container image with packaging/image.sh into a directory of its
-# own, twice (the same bytes both times), and checks it from outside, since
-# containers cannot be started here (crun cannot set RLIMIT_NPROC in this
-# sandbox): tests/image_check.py reads
-# the OCI archive (name, labels, user, port, entry point, exactly the files
-# it should hold) and unpacks its root file system; then the program runs
-# from that file system under chroot, as the image's user, with an empty
-# environment like a container's: once over standard input and output
-# against the sample backend, once over HTTP. The image tool must load the
-# archive too. Exits 77 (skipped) without podman or buildah, without the
-# rights to build an image or to chroot, off x86-64, and in a build that is
-# not the static one.
-#   image_test.sh <source-dir> <build-dir> <static ON|OFF>
+# Builds the container image with packaging/image.sh from this build and,
+# with the second checkout's own script, from the second build
+# (tests/rebuild_test.sh), and requires the same bytes. Then checks it from
+# outside: tests/image_check.py reads the OCI archive (name, labels, user,
+# port, entry point, exactly the files it should hold) and unpacks its root
+# file system; the program runs from that file system under chroot, as the
+# image's user, with an empty environment like a container's: once over
+# standard input and output against the sample backend, once over HTTP
+# (tests/container_test.sh starts it as a real container where the machine
+# allows). buildah must load the archive too. The archive is left in
+# <image-dir> for the container and kube tests. Exits 77 (skipped) without
+# buildah, without the rights to build an image or to chroot, off x86-64,
+# in a build that is not the static one, and without the second build.
+#   image_test.sh <source-dir> <build-dir> <static ON|OFF> <image-dir>
 set -euo pipefail
-source="$1" build="$2" static="$3"
+source="$1" build="$2" static="$3" keep="$4"
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-command -v podman >/dev/null || command -v buildah >/dev/null ||
-  skip "neither podman nor buildah is installed (scripts/install-deps installs buildah)"
+rm -rf "$keep"
+tool=buildah
+command -v buildah >/dev/null || skip "buildah is not installed (scripts/install-deps installs it)"
 [ "$static" = ON ] || skip "the image is made from the static build; this one links the programs dynamically"
 [ "$(uname -m)" = x86_64 ] || skip "the image's expected contents are written for x86-64"
-tool=podman
-command -v podman >/dev/null || tool=buildah
 if [ "$(id -u)" -ne 0 ] && ! "$tool" unshare true 2>/dev/null; then
   skip "$tool cannot build without root here (no subordinate ids for $(id -un) in /etc/subuid?)"
 fi
@@ -34,22 +34,33 @@ elif unshare -r true 2>/dev/null; then
 else
   skip "chroot needs root or unprivileged user namespaces"
 fi
+. "$source/tests/rebuild_env.sh"
+rebuild_init "$build"
 
 work="$(mktemp -d)"
 backend_pid="" http_pid=""
 cleanup() {
   for pid in $http_pid $backend_pid; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ "$(id -u)" -ne 0 ] && [ -d "$work/storage" ]; then "$tool" unshare rm -rf "$work/storage" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$source/packaging/image.sh" "$build" "$work/out" || fail "packaging/image.sh failed"
+"$source/packaging/image.sh" "$build" "$work/out" >"$work/image.log" 2>&1 ||
+  fail "packaging/image.sh failed: $(cat "$work/image.log")"
 archive=("$work"/out/*.oci.tar)
 [ -f "${archive[0]}" ] || fail "no OCI archive in $work/out"
-# The same commit, the same archive (the image's digest included).
-(umask 077 && "$source/packaging/image.sh" "$build" "$work/again") >/dev/null || fail "the second image.sh failed"
-cmp -s "${archive[0]}" "$work/again/${archive[0]##*/}" || fail "two builds gave different archives"
+# The same commit, the same archive (the image's digest included). buildah
+# needs root or subordinate ids, which the second build's user lacks: the
+# second checkout's script runs as this user, with the other umask, time
+# zone and locale.
+(umask 077 && cd / && TZ=Pacific/Chatham LC_ALL=C.UTF-8 \
+  as_owner "$REBUILD_SOURCE/packaging/image.sh" "$REBUILD_BUILD" "$work/again") >"$work/again.log" 2>&1 ||
+  fail "image.sh of the second checkout failed: $(cat "$work/again.log")"
+cmp -s "${archive[0]}" "$work/again/${archive[0]##*/}" || fail "the two checkouts gave different image archives"
+echo "${archive[0]##*/}: the same bytes from both checkouts, sha256 $(sha256sum <"${archive[0]}" | cut -c1-16)…"
+sed -n 's/^image //p' "$work/image.log"
 
 . "$source/packaging/release.env"
 line="$("$build/cmd/mcp/halvoro-mcp" -version)"
@@ -61,13 +72,12 @@ python3 "$source/tests/image_check.py" "${archive[0]}" "$rootfs" "$version" "$re
   "$HALVORO_IMAGE" "$HALVORO_SERVER_NAME" "$HALVORO_SOURCE_URL" "$HALVORO_LICENSE"
 
 # The tool that built it loads it again, under its name (podman load does
-# the same).
+# the same: tests/container_test.sh).
 store=(--root "$work/storage" --runroot "$work/run" --storage-driver vfs)
 "$tool" "${store[@]}" pull -q "oci-archive:${archive[0]}" >"$work/pull.log" 2>&1 ||
   fail "$tool cannot load the archive: $(cat "$work/pull.log")"
 "$tool" "${store[@]}" images --noheading | awk '{ print $1 ":" $2 }' | grep -qxF "$HALVORO_IMAGE:$version" ||
   fail "$tool loaded the archive under another name: $("$tool" "${store[@]}" images)"
-if [ "$(id -u)" -ne 0 ]; then "$tool" unshare rm -rf "$work/storage" 2>/dev/null || true; fi
 
 # in_image <program arguments>: the image's program in its own file system.
 in_image() {
@@ -117,3 +127,5 @@ wait "$http_pid" || status=$?
 http_pid=""
 [ "$status" -eq 0 ] || fail "-http ended with status $status after SIGTERM: $(cat "$work/http.err")"
 echo "http: tools/call and /healthz answered, SIGTERM drained with status 0"
+mkdir -p "$keep"
+cp "${archive[0]}" "$keep/"

@@ -22,6 +22,9 @@ for f in "$bin/halvoro-mcp" "$bin/halvoro-devbackend" "$doc/README.md" "$doc/gua
   [ -f "$f" ] || fail "not installed: ${f#"$dest"}"
 done
 
+# The lintian override is the package's alone: lintian reads none under /usr/local.
+[ ! -e "$dest/usr/local/share/lintian" ] || fail "make install put share/lintian under the prefix"
+
 for prog in halvoro-mcp halvoro-devbackend; do
   if readelf -S "$bin/$prog" | grep -q '\.symtab'; then fail "$prog is not stripped"; fi
   if [ "$static" = ON ]; then

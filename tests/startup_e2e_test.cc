@@ -47,6 +47,9 @@ std::string usage(const Defaults& d = {}) {
        "scope with (halvoro: gives halvoro:tasks)\n";
   u += "  -auth-servers string\n    \tComma-separated authorization servers "
        "that issue the endpoint's tokens\n";
+  u += "  -backend-audience string\n    \tThe Halvoro server's resource "
+       "identifier, that its tokens name (with -http-auth jwt or "
+       "introspect)\n";
   u += "  -call-timeout duration\n    \tDeadline of each backend call (0 for "
        "none)" +
        (d.timeout.empty() ? "" : " (default " + d.timeout + ")") + "\n";
@@ -62,6 +65,11 @@ std::string usage(const Defaults& d = {}) {
   u += "  -http-auth string\n    \tWhat HTTP callers' tokens are checked "
        "for: forward (their form; the backend judges them), jwt or "
        "introspect (default \"forward\")\n";
+  u += "  -http-backend-token string\n    \tWith -http-auth jwt or "
+       "introspect, what the backend calls carry: exchange (a token issued "
+       "for the backend in exchange for the caller's) or forward (the "
+       "caller's, when its aud names the backend too) (default "
+       "\"exchange\")\n";
   u += "  -http-body-timeout duration\n    \tLongest time to read a request's "
        "body or write an answer (default 30s)\n";
   u += "  -http-caller-burst uint\n    \tTool calls an HTTP caller may make at "
@@ -97,6 +105,9 @@ std::string usage(const Defaults& d = {}) {
   u += "  -scopes string\n    \tComma-separated scopes: all, read, write, "
        "admin, git, tasks, pipelines, messages, docs" +
        quotedDefault(d.scopes) + "\n";
+  u += "  -structured-output string\n    \tTyped tool results (outputSchema, "
+       "structuredContent) for 2026-07-28 clients: auto or off (default "
+       "\"auto\")\n";
   u += "  -token string\n    \tAuth token\n";
   u += "  -tools string\n    \tComma-separated tool names to offer (added to "
        "-scopes when it is set)" +

@@ -62,6 +62,35 @@ TEST(ToolsListTest, MatchesTheGoldenFile) {
   EXPECT_EQ(pretty, goldenText()) << "regenerate with HALVORO_UPDATE_GOLDEN=1";
 }
 
+// The output schemas a 2026-07-28 client gets, as a second golden file: an
+// object from tool name to schema, one tool a line, in the list's order.
+TEST(ToolsListTest, OutputSchemasMatchTheirGoldenFile) {
+  const json modern = {
+      {"_meta",
+       {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+        {"io.modelcontextprotocol/clientCapabilities", json::object()}}}};
+  // In the order the server writes them.
+  using Ordered = nlohmann::ordered_json;
+  Ordered answer = Ordered::parse(listTools({}, modern), nullptr, false);
+  ASSERT_FALSE(answer.is_discarded());
+  std::string text = "{";
+  for (const Ordered& tool : answer["result"]["tools"]) {
+    if (text.size() > 1) text.push_back(',');
+    text += "\n" + tool["name"].dump() + ":" + tool["outputSchema"].dump();
+  }
+  text += "\n}\n";
+  const std::string path =
+      std::string(HALVORO_SOURCE_DIR) + "/tests/golden/output_schemas.json";
+  if (const char* update = std::getenv("HALVORO_UPDATE_GOLDEN");
+      update && *update) {
+    std::ofstream(path) << text;
+  }
+  std::ifstream in(path);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(text, golden.str()) << "regenerate with HALVORO_UPDATE_GOLDEN=1";
+}
+
 // Which tools each scope admits is tested where the scopes are read; here
 // the flag reaches the catalogue, which is served sorted by name, and a
 // cursor continues after the tool it names.

@@ -197,6 +197,11 @@ constexpr FlagRow kFlags[] = {
      .variable = "HALVORO_READ_ONLY",
      .def = false,
      .usage = "Offer only read-only tools"},
+    {.flag = "structured-output",
+     .variable = "HALVORO_STRUCTURED_OUTPUT",
+     .def = std::string_view("auto"),
+     .usage = "Typed tool results (outputSchema, structuredContent) for "
+              "2026-07-28 clients: auto or off"},
     {.flag = "version", .def = false, .usage = "Print the version and exit"},
     // Serving over HTTP.
     {.flag = "http",
@@ -263,6 +268,17 @@ constexpr FlagRow kFlags[] = {
      .def = std::string_view("forward"),
      .usage = "What HTTP callers' tokens are checked for: forward (their "
               "form; the backend judges them), jwt or introspect"},
+    {.flag = "http-backend-token",
+     .variable = "HALVORO_HTTP_BACKEND_TOKEN",
+     .def = std::string_view("exchange"),
+     .usage = "With -http-auth jwt or introspect, what the backend calls "
+              "carry: exchange (a token issued for the backend in exchange "
+              "for the caller's) or forward (the caller's, when its aud names "
+              "the backend too)"},
+    {.flag = "backend-audience",
+     .variable = "HALVORO_BACKEND_AUDIENCE",
+     .usage = "The Halvoro server's resource identifier, that its tokens "
+              "name (with -http-auth jwt or introspect)"},
     {.flag = "auth-scope-prefix",
      .variable = "HALVORO_AUTH_SCOPE_PREFIX",
      .usage = "What a token's scope names a tool scope with (halvoro: gives "
@@ -437,6 +453,25 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
           " for ", given, ": ", config::Quote(scope), " is not a scope"));
     }
   }
+  const std::string backend_token = flags.get("http-backend-token");
+  if (backend_token == "forward") {
+    s.backend_token = HttpBackendToken::kForward;
+  } else if (backend_token != "exchange") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid value ", config::Quote(backend_token),
+                     " for -http-backend-token: must be exchange or forward"));
+  }
+  s.backend_audience = flags.get("backend-audience");
+  // A token issued for this endpoint is never passed on as it is: the
+  // backend gets one issued for it.
+  if (s.auth != HttpAuth::kForward && s.backend_audience.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "-http-auth ", auth,
+        " needs -backend-audience (the Halvoro server's resource identifier): "
+        "with -http-backend-token exchange (the default) each caller's token "
+        "is exchanged for one issued for it; with forward, only tokens whose "
+        "aud names both this endpoint and the Halvoro server are taken"));
+  }
   // A burst is what a caller may make beyond its rate: without a rate it
   // would silently limit nothing.
   if (s.caller_burst > 0 && s.caller_rate == 0) {
@@ -474,6 +509,18 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
         "invalid -http-public-url: not an http:// or https:// URL");
   }
   return s;
+}
+
+absl::StatusOr<bool> typedResultsFrom(const FlagSet& flags) {
+  const std::string value = flags.get("structured-output");
+  if (value == "auto") return true;
+  if (value == "off") return false;
+  const std::string source = flags.given("structured-output")
+                                 ? "-structured-output"
+                                 : variableOf("structured-output");
+  return absl::InvalidArgumentError(
+      absl::StrCat("invalid value ", config::Quote(value), " for ", source,
+                   ": must be auto or off"));
 }
 
 ToolChoice toolChoiceFrom(const FlagSet& flags) {
@@ -555,6 +602,11 @@ int runMain(int argc, char** argv) {
       !flags.given("token")) {
     printErr(token_file.refusal + "\n");
   }
+  const absl::StatusOr<bool> typed_results = typedResultsFrom(flags);
+  if (!typed_results.ok()) {
+    printErr(std::string(typed_results.status().message()) + "\n");
+    return 2;
+  }
   const Settings settings = settingsFrom(flags);
   const absl::StatusOr<HttpSettings> http = httpSettingsFrom(flags);
   if (!http.ok()) {
@@ -606,6 +658,7 @@ int runMain(int argc, char** argv) {
   // The server, its tools, the scopes line.
   Server server("halvoro", kVersion);
   server.setInstructions(std::string(kInstructions));
+  server.setTypedResults(*typed_results);
   // The tool calls that wait on the backend: over HTTP a call that finds
   // every place taken is refused (503); over stdio the reader runs it
   // itself.
@@ -655,7 +708,11 @@ int runMain(int argc, char** argv) {
            .scope_prefix = http->scope_prefix,
            .ca_file = halvoro::mcp::env("HALVORO_CA_FILE"),
            .client_id = halvoro::mcp::env("HALVORO_AUTH_CLIENT_ID"),
-           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET")});
+           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET"),
+           .backend_token = http->backend_token == HttpBackendToken::kForward
+                                ? BackendToken::kForward
+                                : BackendToken::kExchange,
+           .backend_audience = http->backend_audience});
       if (!made.ok()) {
         printErr("-http-auth " + flags.get("http-auth") + ": " +
                  std::string(made.status().message()) + "\n");

@@ -58,6 +58,11 @@ Settings settingsFrom(const FlagSet& flags);
 // to print.
 absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags);
 
+// Whether clients of 2026-07-28 get typed results: -structured-output auto
+// (true) or off (false); any other value gives InvalidArgument with the
+// line to print, naming the flag or its variable.
+absl::StatusOr<bool> typedResultsFrom(const FlagSet& flags);
+
 // The tool choice as parsed by `flags`; the scopes count as set when -scopes
 // was given or HALVORO_MCP_SCOPES is not empty.
 ToolChoice toolChoiceFrom(const FlagSet& flags);

@@ -169,6 +169,7 @@ TEST(DefineFlagsTest, EachVariableGivesItsFlagsDefault) {
       {"HALVORO_MCP_TOOLS", "board", "tools", "board"},
       {"HALVORO_MCP_EXCLUDE_TOOLS", "board", "exclude-tools", "board"},
       {"HALVORO_READ_ONLY", "1", "read-only", "true"},
+      {"HALVORO_STRUCTURED_OUTPUT", "off", "structured-output", "off"},
       {"HALVORO_HTTP_ADDR", "127.0.0.1:0", "http", "127.0.0.1:0"},
       {"HALVORO_HTTP_PUBLIC_URL", "https://h/mcp", "http-public-url",
        "https://h/mcp"},
@@ -200,6 +201,43 @@ TEST(DefineFlagsTest, EachVariableGivesItsFlagsDefault) {
     const std::string flag = std::string("-") + c.flag;
     ASSERT_TRUE(given->parse({flag + "=" + c.value}).ok());
     EXPECT_TRUE(given->given(c.flag));
+  }
+}
+
+// -structured-output takes auto or off, from the flag or its variable; any
+// other word stops start-up naming where it came from.
+TEST(DefineFlagsTest, StructuredOutputIsAutoOrOff) {
+  const struct {
+    const char* variable;  // HALVORO_STRUCTURED_OUTPUT; null: unset
+    std::vector<std::string> args;
+    absl::StatusOr<bool> want;
+  } kCases[] = {
+      {nullptr, {}, true},
+      {"off", {}, false},
+      {"off", {"-structured-output=auto"}, true},
+      {nullptr, {"-structured-output", "off"}, false},
+      {"Off",
+       {},
+       absl::InvalidArgumentError("invalid value \"Off\" for "
+                                  "HALVORO_STRUCTURED_OUTPUT: must be auto "
+                                  "or off")},
+      {nullptr,
+       {"-structured-output=on"},
+       absl::InvalidArgumentError("invalid value \"on\" for "
+                                  "-structured-output: must be auto or off")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    config::ScopedEnv env;
+    if (c.variable != nullptr) {
+      env.Set("HALVORO_STRUCTURED_OUTPUT", c.variable);
+    } else {
+      env.Unset("HALVORO_STRUCTURED_OUTPUT");
+    }
+    absl::StatusOr<FlagSet> flags = defineFlags("prog", "");
+    ASSERT_TRUE(flags.ok());
+    ASSERT_TRUE(flags->parse(c.args).ok());
+    EXPECT_EQ(typedResultsFrom(*flags), c.want);
   }
 }
 

@@ -27,6 +27,14 @@ const modes = [
   { name: "pinned 2026-07-28", mode: { pin: "2026-07-28" }, era: "modern", version: "2026-07-28" },
 ];
 
+// Whatever the client warns about on the console.
+const warnings = [];
+const warn = console.warn;
+console.warn = (...args) => {
+  warnings.push(args.map(String).join(" "));
+  warn(...args);
+};
+
 const { backend, address } = await startBackend(backendBinary);
 const env = { HALVORO_PROJECT: "demo" };
 const http = transportName === "http" ? await startHttpServer(mcpBinary, address, env) : null;
@@ -69,15 +77,26 @@ async function session({ name, mode, era, version }) {
 
     const { tools } = await client.listTools();
     assert.equal(tools.length, 42);
-    console.log(`ok - ${name}: lists the 42 tools`);
+    const typed = era === "modern";
+    for (const tool of tools) assert.equal(tool.outputSchema !== undefined, typed, tool.name);
+    console.log(`ok - ${name}: lists the 42 tools, ${typed ? "each with" : "without"} an output schema`);
 
+    // The client checks each result's data against the tool's schema itself
+    // and refuses one that does not match.
     let result = await client.callTool({ name: "error_classify", arguments: { error: "rate limit exceeded (429)" } });
     assert.ok(!result.isError, text(result));
     assert.match(text(result), /rate/i);
+    assert.deepEqual(result.structuredContent, typed ? JSON.parse(text(result)) : undefined);
     result = await client.callTool({ name: "task_get", arguments: { task_id: "#2" } });
     assert.ok(!result.isError, text(result));
     assert.match(text(result), /^t;i:[0-9a-f-]+;n:2;/);
-    console.log(`ok - ${name}: a local and a backend tool answer`);
+    assert.equal(result.structuredContent?.number, typed ? 2 : undefined);
+    result = await client.callTool({ name: "board", arguments: { project_id: "demo" } });
+    assert.ok(!result.isError, text(result));
+    assert.deepEqual(result.structuredContent, typed ? JSON.parse(text(result)) : undefined);
+    result = await client.callTool({ name: "docs_read", arguments: { name: "getting-started" } });
+    assert.equal(result.structuredContent, typed ? text(result) : undefined);
+    console.log(`ok - ${name}: local and backend tools answer${typed ? ", with data that matches their schemas" : ""}`);
 
     result = await client.callTool({ name: "task_get", arguments: { task_id: 2 } });
     assert.equal(result.isError, true);
@@ -86,6 +105,7 @@ async function session({ name, mode, era, version }) {
 
     await client.close();
     assert.deepEqual(complaints, []);
+    assert.deepEqual(warnings, [], "the client's warnings");
   } finally {
     await client.close().catch(() => {});
   }

@@ -24,7 +24,7 @@ const client = new Client({ name: "halvoro-oauth", version: "1.0.0" }, { version
 try {
   let address;
   ({ backend, address } = await startBackend(backendBinary));
-  as = await startFakeAuthServer(credentials);
+  as = await startFakeAuthServer({ ...credentials, alsoFor: "urn:halvoro:backend" });
   const port = await freePort();
   const resource = `http://127.0.0.1:${port}/mcp`;
   http = await startHttpServer(
@@ -33,7 +33,9 @@ try {
     { HALVORO_PROJECT: "demo" },
     {
       listen: `127.0.0.1:${port}`,
-      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:"],
+      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:",
+        // The tokens name the backend too: they go on as they are.
+        "-backend-audience", "urn:halvoro:backend", "-http-backend-token", "forward"],
     },
   );
   const provider = new ClientCredentialsProvider({ ...credentials, expectedIssuer: as.issuer });

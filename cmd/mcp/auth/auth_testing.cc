@@ -319,6 +319,34 @@ int TestServer::requests(const std::string& target) {
   return impl_->counts[target];
 }
 
+std::map<std::string, std::string> formFields(std::string_view body) {
+  auto decode = [](std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        out.push_back(' ');
+      } else if (in[i] == '%' && i + 2 < in.size()) {
+        out.push_back(static_cast<char>(
+            std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(in[i]);
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> fields;
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const size_t eq = pair.find('=');
+    fields[decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    body = amp == std::string_view::npos ? "" : body.substr(amp + 1);
+  }
+  return fields;
+}
+
 FakeAuthServer::FakeAuthServer(bool openid_only, std::string path)
     : path_(std::move(path)),
       openid_only_(openid_only),
@@ -342,6 +370,29 @@ void FakeAuthServer::setIntrospection(
   introspection_ = std::move(answer);
 }
 
+void FakeAuthServer::setTokenExchange(
+    std::function<Reply(const ServedRequest&)> answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exchange_ = std::move(answer);
+}
+
+std::vector<ServedRequest> FakeAuthServer::tokenRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return token_requests_;
+}
+
+namespace {
+
+Reply oauthError(int status, const std::string& error,
+                 const std::string& description) {
+  return Reply{
+      .status = status,
+      .body =
+          json{{"error", error}, {"error_description", description}}.dump()};
+}
+
+}  // namespace
+
 Reply FakeAuthServer::serve(const ServedRequest& request) {
   std::unique_lock<std::mutex> lock(mu_);
   const std::string oauth = "/.well-known/oauth-authorization-server" + path_;
@@ -350,8 +401,55 @@ Reply FakeAuthServer::serve(const ServedRequest& request) {
     json metadata = {
         {"issuer", metadata_issuer_.empty() ? issuer() : metadata_issuer_},
         {"jwks_uri", issuer() + "/jwks"},
-        {"introspection_endpoint", issuer() + "/introspect"}};
+        {"introspection_endpoint", issuer() + "/introspect"},
+        {"token_endpoint", issuer() + "/token"}};
     return Reply{.body = metadata.dump()};
+  }
+  if (request.target == path_ + "/token" && request.method == "POST") {
+    token_requests_.push_back(request);
+    if (exchange_) {
+      auto answer = exchange_;
+      lock.unlock();
+      return answer(request);
+    }
+    const std::string basic = request.authorization.substr(0, 6) == "Basic "
+                                  ? request.authorization.substr(6)
+                                  : "";
+    std::string credentials(basic.size(), '\0');
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(credentials.data()),
+                        reinterpret_cast<const unsigned char*>(basic.data()),
+                        static_cast<int>(basic.size()));
+    // EVP_DecodeBlock counts the padding's zero bytes in.
+    credentials.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    while (!credentials.empty() && credentials.back() == '\0')
+      credentials.pop_back();
+    if (credentials !=
+        std::string(kEndpointClientId) + ":" + kEndpointClientSecret) {
+      return oauthError(401, "invalid_client", "unknown client");
+    }
+    std::map<std::string, std::string> form = formFields(request.body);
+    const std::string access = "urn:ietf:params:oauth:token-type:access_token";
+    if (form["grant_type"] !=
+            "urn:ietf:params:oauth:grant-type:token-exchange" ||
+        form["subject_token_type"] != access ||
+        form["requested_token_type"] != access) {
+      return oauthError(400, "unsupported_grant_type", "not a token exchange");
+    }
+    if (form["subject_token"].empty()) {
+      return oauthError(400, "invalid_request", "no subject token");
+    }
+    if (form["audience"].empty() || form["audience"] != form["resource"]) {
+      return oauthError(400, "invalid_target", "no audience");
+    }
+    const std::string issued =
+        "issued-" + std::to_string(++issued_) + "-for-" + form["audience"];
+    return Reply{.body = json{
+                     {"access_token", issued},
+                     {"issued_token_type", access},
+                     {"token_type", "Bearer"},
+                     {"expires_in",
+                      300}}.dump()};
   }
   if (request.target == path_ + "/jwks") return Reply{.body = jwks_};
   if (request.target == path_ + "/introspect" && request.method == "POST" &&

@@ -112,9 +112,21 @@ class TestServer {
   int port_ = 0;
 };
 
+// The fields of an application/x-www-form-urlencoded body.
+std::map<std::string, std::string> formFields(std::string_view body);
+
+// The credentials the endpoint's tests give it at the fake server.
+inline constexpr char kEndpointClientId[] = "mcp-endpoint";
+inline constexpr char kEndpointClientSecret[] = "endpoint-secret";
+
 // An authorization server on a TestServer: metadata at the OAuth
 // well-known path (or only at OpenID's, with `openid_only`), a JWK set the
-// test changes at will, and introspection answers from a function.
+// test changes at will, introspection answers from a function, and token
+// exchange at its token endpoint: by default (until set otherwise) it
+// checks the client's credentials (kEndpointClientId/Secret), the grant
+// type, the subject token and its type and the audience, and issues
+// "issued-<n>-for-<audience>" (Bearer, 300 s); otherwise 400 or 401 with an
+// OAuth error.
 class FakeAuthServer {
  public:
   explicit FakeAuthServer(bool openid_only = false, std::string path = "");
@@ -126,6 +138,9 @@ class FakeAuthServer {
   void setIntrospection(std::function<Reply(const ServedRequest&)> answer);
   int jwksRequests() { return server_.requests(path_ + "/jwks"); }
   int introspections() { return server_.requests(path_ + "/introspect"); }
+  void setTokenExchange(std::function<Reply(const ServedRequest&)> answer);
+  // The token requests served so far, in order.
+  std::vector<ServedRequest> tokenRequests();
   void stop() { server_.stop(); }
 
  private:
@@ -137,6 +152,9 @@ class FakeAuthServer {
   std::string jwks_;  // Guarded by mu_.
   std::string metadata_issuer_;
   std::function<Reply(const ServedRequest&)> introspection_;
+  std::function<Reply(const ServedRequest&)> exchange_;
+  std::vector<ServedRequest> token_requests_;  // Guarded by mu_.
+  int issued_ = 0;                             // Guarded by mu_.
   TestServer server_;
 };
 

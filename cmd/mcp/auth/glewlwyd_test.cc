@@ -272,7 +272,9 @@ class GlewlwydTest : public ::testing::Test {
                                .authorization_servers = {issuer()},
                                .resource = resource,
                                .client_id = "agent",
-                               .client_secret = kAgentSecret});
+                               .client_secret = kAgentSecret,
+                               .backend_token = BackendToken::kForward,
+                               .backend_audience = resource});
     EXPECT_TRUE(v.ok()) << v.status();
     return v.ok() ? *std::move(v) : nullptr;
   }

@@ -447,6 +447,13 @@ absl::StatusOr<TokenFacts> checkClaims(const json& claims,
   }
   if (auto aud = claims.find("aud"); aud != claims.end()) {
     if (absl::Status s = checkAudience(*aud, rules.audience); !s.ok()) return s;
+    if (aud->is_string()) {
+      facts.audiences.push_back(aud->get<std::string>());
+    } else if (aud->is_array()) {
+      for (const json& one : *aud) {
+        if (one.is_string()) facts.audiences.push_back(one.get<std::string>());
+      }
+    }
   } else if (required) {
     return invalid("token has no aud");
   }

@@ -25,6 +25,7 @@ struct TokenFacts {
   std::string client_id{};  // may be empty
   std::vector<std::string> scopes{};  // scope split at spaces, in order
   int64_t expires_at = 0;  // exp in Unix seconds; 0 when none was given
+  std::vector<std::string> audiences{};  // aud, one or several
 };
 
 // What the claims must say.

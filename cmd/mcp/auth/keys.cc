@@ -27,7 +27,8 @@ absl::StatusOr<ServerMetadata> readMetadata(const FetchResult& answer,
   ServerMetadata metadata{
       .issuer = text("issuer"),
       .jwks_uri = text("jwks_uri"),
-      .introspection_endpoint = text("introspection_endpoint")};
+      .introspection_endpoint = text("introspection_endpoint"),
+      .token_endpoint = text("token_endpoint")};
   if (metadata.issuer != issuer) {
     return absl::UnavailableError("metadata names another issuer");
   }

@@ -22,6 +22,7 @@ struct ServerMetadata {
   std::string issuer{};
   std::string jwks_uri{};                // empty when the server names none
   std::string introspection_endpoint{};  // empty when the server names none
+  std::string token_endpoint{};          // empty when the server names none
 };
 
 // Where an issuer's metadata may be: first the OAuth well-known URI placed

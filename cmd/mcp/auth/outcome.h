@@ -15,10 +15,14 @@ struct CheckOutcome {
     kValid,        // `facts` hold what the token says
     kInvalid,      // refuse the token (401); `description` says why
     kUnavailable,  // the authorization server could not be asked (503)
+    kForbidden,    // valid, but no token for the backend was issued (403)
   };
   Kind kind = Kind::kInvalid;
   TokenFacts facts{};
   std::string description{};  // fit for error_description; no secret in it
+  // What the backend calls made for a valid token carry: a token issued for
+  // the backend, never the caller's own unless it names the backend too.
+  std::string backend_token{};
 
   static CheckOutcome valid(TokenFacts facts) {
     return {.kind = Kind::kValid, .facts = std::move(facts)};
@@ -28,6 +32,9 @@ struct CheckOutcome {
   }
   static CheckOutcome unavailable(std::string why) {
     return {.kind = Kind::kUnavailable, .description = std::move(why)};
+  }
+  static CheckOutcome forbidden(std::string why) {
+    return {.kind = Kind::kForbidden, .description = std::move(why)};
   }
 };
 

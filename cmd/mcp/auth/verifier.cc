@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/mcp/auth/exchange.h"
 #include "cmd/mcp/auth/introspect.h"
 #include "cmd/mcp/auth/jwt.h"
 #include "cmd/mcp/auth/keys.h"
@@ -16,6 +17,7 @@ struct Verifier::Parts {
   ClaimRules rules;
   std::unique_ptr<KeyCache> keys;
   std::unique_ptr<Introspector> introspector;
+  std::unique_ptr<TokenExchanger> exchanger;
   // Last, so that it stops first: its thread calls into the two above.
   std::unique_ptr<Fetcher> fetcher;
 };
@@ -47,6 +49,16 @@ absl::StatusOr<std::unique_ptr<Verifier>> Verifier::Create(
     return absl::InvalidArgumentError(
         "introspection needs a client id and secret");
   }
+  if (settings.backend_audience.empty()) {
+    return absl::InvalidArgumentError(
+        "checking tokens needs the backend's audience: the caller's token is "
+        "never passed on as it is");
+  }
+  if (settings.backend_token == BackendToken::kExchange &&
+      (settings.client_id.empty() || settings.client_secret.empty())) {
+    return absl::InvalidArgumentError(
+        "token exchange needs a client id and secret");
+  }
   absl::StatusOr<std::unique_ptr<Fetcher>> fetcher =
       Fetcher::Create(settings.ca_file, settings.limits);
   if (!fetcher.ok()) return fetcher.status();
@@ -69,6 +81,12 @@ absl::StatusOr<std::unique_ptr<Verifier>> Verifier::Create(
         Introspector::Options{});
     parts->introspector->prefetch();
   }
+  if (settings.backend_token == BackendToken::kExchange) {
+    parts->exchanger = std::make_unique<TokenExchanger>(
+        *parts->fetcher, settings.authorization_servers,
+        settings.backend_audience, settings.client_id, settings.client_secret,
+        clock, TokenExchanger::Options{});
+  }
   parts->settings = std::move(settings);
   return std::unique_ptr<Verifier>(new Verifier(std::move(parts)));
 }
@@ -79,9 +97,30 @@ Verifier::~Verifier() { parts_->fetcher.reset(); }
 
 void Verifier::check(std::string_view token, CheckDone done) {
   if (token.empty()) return done(CheckOutcome::invalid("token is empty"));
+  CheckDone then = [this, token = std::string(token),
+                    done = std::move(done)](CheckOutcome outcome) mutable {
+    forBackend(token, std::move(outcome), std::move(done));
+  };
   if (parts_->introspector)
-    return parts_->introspector->check(token, std::move(done));
-  checkJwt(token, std::move(done));
+    return parts_->introspector->check(token, std::move(then));
+  checkJwt(token, std::move(then));
+}
+
+void Verifier::forBackend(const std::string& token, CheckOutcome outcome,
+                          CheckDone done) {
+  if (outcome.kind != CheckOutcome::Kind::kValid) return done(outcome);
+  if (parts_->exchanger) {
+    return parts_->exchanger->exchange(token, std::move(outcome.facts),
+                                       std::move(done));
+  }
+  const std::vector<std::string>& aud = outcome.facts.audiences;
+  if (std::find(aud.begin(), aud.end(), parts_->settings.backend_audience) ==
+      aud.end()) {
+    return done(
+        CheckOutcome::invalid("token is not meant for the Halvoro server too"));
+  }
+  outcome.backend_token = token;
+  done(std::move(outcome));
 }
 
 void Verifier::checkJwt(std::string_view token, CheckDone done) {

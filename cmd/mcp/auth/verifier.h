@@ -31,6 +31,16 @@ enum class AuthMode {
   kIntrospect,  // tokens are opaque; the first server introspects them
 };
 
+// What the backend calls made for a valid token carry.
+enum class BackendToken {
+  // A token the authorization server issues for the backend in exchange
+  // for the caller's (RFC 8693), with this endpoint's client credentials.
+  kExchange,
+  // The caller's own token, only when its aud names the backend too (a
+  // server that issues one token for both resources, RFC 8707).
+  kForward,
+};
+
 struct VerifierSettings {
   AuthMode mode = AuthMode::kJwt;
   // Issuer identifiers, exactly as the tokens' iss and the servers' metadata
@@ -39,9 +49,14 @@ struct VerifierSettings {
   std::string resource{};  // this endpoint's public URL; aud must contain it
   std::string scope_prefix{};  // e.g. "halvoro:"; see grantedToolScopes()
   std::string ca_file{};       // empty: the system's roots
-  // This endpoint's own credentials at the first server; introspect only.
+  // This endpoint's own credentials at the servers: for introspection (at
+  // the first) and token exchange.
   std::string client_id{};
   std::string client_secret{};
+  BackendToken backend_token = BackendToken::kExchange;
+  // The backend's resource identifier: what an exchanged token is asked
+  // for, and what a forwarded token's aud must name besides `resource`.
+  std::string backend_audience{};
   FetchLimits limits{};
   int64_t leeway_seconds = 60;  // for exp and nbf, at most 60
 };
@@ -51,9 +66,10 @@ struct VerifierSettings {
 class Verifier {
  public:
   // Refuses settings that cannot work: no server, a server URL that is not
-  // https (or http to loopback), no resource, a leeway outside 0..60, missing
-  // client credentials in introspect mode, an unreadable CA file. Starts
-  // fetching the keys (jwt) or the metadata (introspect) at once.
+  // https (or http to loopback), no resource, no backend audience, a leeway
+  // outside 0..60, missing client credentials in introspect mode or for
+  // token exchange, an unreadable CA file. Starts fetching the keys (jwt)
+  // or the metadata (introspect) at once.
   static absl::StatusOr<std::unique_ptr<Verifier>> Create(
       VerifierSettings settings, Clock clock = {});
 
@@ -65,8 +81,11 @@ class Verifier {
   // Checks `token` (the text after "Bearer ") and calls `done` exactly once:
   // on the calling thread when the answer needs no network (a cached
   // answer, keys at hand, a malformed token), else later on the verifier's
-  // own thread. `done` must not block, and must post any real work to its
-  // own executor. Never blocks; never logs the token.
+  // own thread. A valid outcome carries the token for the backend calls
+  // (see BackendToken); a token that is valid here but gets none is
+  // forbidden, or unavailable while the server cannot be asked. `done` must
+  // not block, and must post any real work to its own executor. Never
+  // blocks; never logs the token.
   void check(std::string_view token, CheckDone done);
 
   // grantedToolScopes() of a valid token's scopes with the settings' prefix.
@@ -77,6 +96,9 @@ class Verifier {
   struct Parts;
   explicit Verifier(std::unique_ptr<Parts> parts);
   void checkJwt(std::string_view token, CheckDone done);
+  // Adds the backend's token to a valid outcome for `token`.
+  void forBackend(const std::string& token, CheckOutcome outcome,
+                  CheckDone done);
   std::unique_ptr<Parts> parts_;
 };
 

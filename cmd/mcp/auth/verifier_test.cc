@@ -32,6 +32,8 @@ std::string describe(const CheckOutcome& outcome) {
       return "invalid: " + outcome.description;
     case Kind::kUnavailable:
       return "unavailable";
+    case Kind::kForbidden:
+      return "forbidden: " + outcome.description;
   }
   return "";
 }
@@ -42,9 +44,11 @@ class JwtModeTest : public ::testing::Test {
 
   std::unique_ptr<Verifier> verifier(std::vector<std::string> servers = {}) {
     if (servers.empty()) servers = {server_.issuer()};
-    auto v = Verifier::Create(
-        {.authorization_servers = servers, .resource = kResource},
-        clock_.clock());
+    auto v = Verifier::Create({.authorization_servers = servers,
+                               .resource = kResource,
+                               .backend_token = BackendToken::kForward,
+                               .backend_audience = kResource},
+                              clock_.clock());
     EXPECT_TRUE(v.ok()) << v.status();
     return *std::move(v);
   }
@@ -186,7 +190,9 @@ TEST(MetadataTest, FallsBackToOpenIdDiscoveryForAnIssuerWithAPath) {
   server.setJwks(testing::jwks({{"e", &key}}));
   auto v = Verifier::Create(
       {.authorization_servers = {"https://as.example", server.issuer()},
-       .resource = kResource});
+       .resource = kResource,
+       .backend_token = BackendToken::kForward,
+       .backend_audience = kResource});
   ASSERT_TRUE(v.ok()) << v.status();
   json claims = {{"iss", server.issuer()},
                  {"aud", {kResource}},
@@ -219,7 +225,18 @@ TEST(VerifierTest, RefusesSettingsThatCannotWork) {
       {"missing CA file",
        {.authorization_servers = {"https://as.example"},
         .resource = kResource,
-        .ca_file = "/nonexistent/ca.pem"}},
+        .ca_file = "/nonexistent/ca.pem",
+        .backend_token = BackendToken::kForward,
+        .backend_audience = kResource}},
+      // The caller's token is never passed on without a word on the backend.
+      {"no backend audience",
+       {.authorization_servers = {"https://as.example"},
+        .resource = kResource,
+        .backend_token = BackendToken::kForward}},
+      {"token exchange without credentials",
+       {.authorization_servers = {"https://as.example"},
+        .resource = kResource,
+        .backend_audience = "https://halvoro.example"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +272,9 @@ class IntrospectModeTest : public ::testing::Test {
                                .authorization_servers = {server_.issuer()},
                                .resource = kResource,
                                .client_id = "mcp",
-                               .client_secret = secret},
+                               .client_secret = secret,
+                               .backend_token = BackendToken::kForward,
+                               .backend_audience = kResource},
                               clock_.clock());
     EXPECT_TRUE(v.ok()) << v.status();
     return *std::move(v);

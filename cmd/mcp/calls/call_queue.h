@@ -62,6 +62,7 @@ class PendingCall final : public ToolCall {
   const std::string* callerToken() const override {
     return out_->callerToken();
   }
+  bool structured() const override { return frame_.structured; }
 
   const std::string& id() const { return id_; }
   Outbox& outbox() const { return *out_; }

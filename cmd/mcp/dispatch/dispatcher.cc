@@ -29,9 +29,16 @@ constexpr std::string_view kModernLead = "\"resultType\":\"complete\",";
 
 }  // namespace
 
-ResultFrame Dispatcher::frame(Era era) const {
-  if (era == Era::kLegacy) return {};
-  return {.lead = kModernLead, .trail = server_.modernTrail()};
+bool Dispatcher::typed(const EraCheck& era) const {
+  return era.revision != nullptr && era.revision->typed_results &&
+         server_.typedResults();
+}
+
+ResultFrame Dispatcher::frame(const EraCheck& era) const {
+  if (era.era == Era::kLegacy) return {};
+  return {.lead = kModernLead,
+          .trail = server_.modernTrail(),
+          .structured = typed(era)};
 }
 
 Answer Dispatcher::modernResult(const Envelope& env,
@@ -45,9 +52,9 @@ Answer Dispatcher::modernResult(const Envelope& env,
 }
 
 Answer Dispatcher::answerDiscover(const Envelope& env) const {
-  std::string members = "\"supportedVersions\":[";
-  jsonw::AppendString(kModernProtocolVersion, &members);
-  members.append("],\"capabilities\":{\"tools\":{}}");
+  std::string members = "\"supportedVersions\":";
+  appendModernVersions(&members);
+  members.append(",\"capabilities\":{\"tools\":{}}");
   if (!server_.instructions().empty()) {
     members.append(",\"instructions\":");
     jsonw::AppendString(server_.instructions(), &members);
@@ -77,7 +84,8 @@ Answer Dispatcher::answerInitialize(const Envelope& env) const {
   return resultAnswer(env.id, result);
 }
 
-Answer Dispatcher::answerToolsList(const Envelope& env, Era era) const {
+Answer Dispatcher::answerToolsList(const Envelope& env,
+                                   const EraCheck& era) const {
   std::string after;  // tools at or before this name are dropped
   if (const std::string* cursor = stringParam(env, "cursor")) {
     absl::StatusOr<std::string> decoded = decodeBase64(*cursor);
@@ -90,13 +98,14 @@ Answer Dispatcher::answerToolsList(const Envelope& env, Era era) const {
   std::string members = "\"tools\":[";
   bool first = true;
   const Server::ToolTable& tools = server_.tools();
+  const bool typed_results = typed(era);
   for (auto it = tools.upper_bound(after); it != tools.end(); ++it) {
     if (!first) members.push_back(',');
     first = false;
-    appendToolDefinition(it->second.def, &members);
+    appendToolDefinition(it->second.def, typed_results, &members);
   }
   members.push_back(']');
-  if (era == Era::kLegacy) return resultAnswer(env.id, "{" + members + "}");
+  if (era.era == Era::kLegacy) return resultAnswer(env.id, "{" + members + "}");
   members.append(",\"ttlMs\":");
   members.append(kCacheTtlMs);
   members.append(",\"cacheScope\":");
@@ -105,7 +114,8 @@ Answer Dispatcher::answerToolsList(const Envelope& env, Era era) const {
 }
 
 std::shared_ptr<PendingCall> Dispatcher::callTool(
-    Envelope* env, size_t size, const std::shared_ptr<Outbox>& out, Era era) {
+    Envelope* env, size_t size, const std::shared_ptr<Outbox>& out,
+    const EraCheck& era) {
   // The tool's name; a missing or mistyped name finds none.
   std::string_view wanted;
   if (env->params.is_object()) {
@@ -195,9 +205,9 @@ std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
       (era.era == Era::kLegacy ? method->legacy : method->modern);
   switch (in_era ? method->handling : Handling::kUnsupported) {
     case Handling::kToolsCall:
-      return callTool(&env, size, out, era.era);
+      return callTool(&env, size, out, era);
     case Handling::kToolsList:
-      out->reply(answerToolsList(env, era.era));
+      out->reply(answerToolsList(env, era));
       break;
     case Handling::kDiscover:
       out->reply(answerDiscover(env));

@@ -62,14 +62,16 @@ class Dispatcher {
   // The answers to the methods other than tools/call.
   Answer answerInitialize(const Envelope& env) const;
   Answer answerDiscover(const Envelope& env) const;
-  Answer answerToolsList(const Envelope& env, Era era) const;
+  Answer answerToolsList(const Envelope& env, const EraCheck& era) const;
 
  private:
   std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
                                         const std::shared_ptr<Outbox>& out,
-                                        Era era);
+                                        const EraCheck& era);
+  // True when a request of `era` gets typed results.
+  bool typed(const EraCheck& era) const;
   // What a result of `era` carries besides its own members.
-  ResultFrame frame(Era era) const;
+  ResultFrame frame(const EraCheck& era) const;
   // A whole 2026-era result: `members` (without braces) framed.
   Answer modernResult(const Envelope& env, std::string_view members) const;
 

@@ -55,7 +55,8 @@ class DispatcherTest : public testing::Test {
          .description = "Notes a text",
          .params =
              {{.name = "text", .description = "What to note", .required = true},
-              {.name = "times", .type = "number", .description = "How often"}}},
+              {.name = "times", .type = "number", .description = "How often"}},
+         .output_schema = R"({"type":"string"})"},
         LocalHandler([](const nlohmann::json& args) {
           return textResult("noted " + args.value("text", ""));
         }));
@@ -162,7 +163,7 @@ TEST_F(DispatcherTest, ServesBothErasSideBySide) {
   const std::string server_meta =
       R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvoro","version":"5.2.0"}})";
   const std::string note_tool =
-      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Notes a text","inputSchema":{"properties":{"text":{"description":"What to note","type":"string"},"times":{"description":"How often","type":"number"}},"required":["text"],"type":"object"},"name":"note"})";
+      R"({"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Notes a text","inputSchema":{"properties":{"text":{"description":"What to note","type":"string"},"times":{"description":"How often","type":"number"}},"required":["text"],"type":"object"},"name":"note","outputSchema":{"type":"string"}})";
   const std::pair<std::string, std::string> kCases[] = {
       // 2026 era.
       {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" +
@@ -177,7 +178,7 @@ TEST_F(DispatcherTest, ServesBothErasSideBySide) {
            server_meta + "}}"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"note","arguments":{"text":"a","times":null},)" +
            meta + "}}",
-       R"({"jsonrpc":"2.0","id":3,"result":{"resultType":"complete","content":[{"type":"text","text":"noted a"}],)" +
+       R"({"jsonrpc":"2.0","id":3,"result":{"resultType":"complete","structuredContent":"noted a","content":[{"type":"text","text":"noted a"}],)" +
            server_meta + "}}"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"note","arguments":{"times":"2"},)" +
            meta + "}}",
@@ -234,8 +235,54 @@ TEST_F(DispatcherTest, ServesBothErasSideBySide) {
   EXPECT_EQ(
       out_->later,
       std::vector<std::string>{
-          R"({"jsonrpc":"2.0","id":"w","result":{"resultType":"complete","content":[{"type":"text","text":"done"}],)" +
+          R"({"jsonrpc":"2.0","id":"w","result":{"resultType":"complete","structuredContent":"done","content":[{"type":"text","text":"done"}],)" +
           server_meta + "}}\n"});
+}
+
+// Output schemas and structured content reach only clients of a revision
+// with typed results, and none when the operator turned them off; error
+// results never carry data.
+TEST_F(DispatcherTest, TypedResultsOnlyWhereTheRevisionAndTheServerHaveThem) {
+  const std::string modern =
+      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string list =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"ZWNobw==")";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"note","arguments":{"text":"<a>"})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"note")";
+  struct Case {
+    bool typed_results;
+    std::string era;  // what params end with
+    bool typed;       // what the answers must show
+  };
+  const Case kCases[] = {
+      {true, modern, true},
+      {false, modern, false},
+      {true, "", false},
+      {false, "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.typed_results << c.era);
+    server_.setTypedResults(c.typed_results);
+    out_->now.clear();
+    dispatch(list + c.era + "}}");
+    dispatch(call + c.era + "}}");
+    dispatch(refused + c.era + "}}");
+    ASSERT_EQ(out_->now.size(), 3u);
+    EXPECT_EQ(out_->now[0].find(R"("outputSchema":{"type":"string"})") !=
+                  std::string::npos,
+              c.typed);
+    EXPECT_EQ(
+        out_->now[1].find(
+            R"("structuredContent":"noted \u003ca\u003e","content":[{"type":"text","text":"noted \u003ca\u003e"}])") !=
+            std::string::npos,
+        c.typed);
+    EXPECT_NE(out_->now[1].find(R"("text":"noted \u003ca\u003e")"),
+              std::string::npos);
+    EXPECT_EQ(out_->now[2].find("structuredContent"), std::string::npos);
+    EXPECT_NE(out_->now[2].find(R"("isError":true)"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ Answer metaFault(const Envelope& env, std::string_view key,
 }
 
 Answer unsupportedVersion(const Envelope& env, const std::string& asked) {
-  std::string data = "{\"supported\":[";
-  jsonw::AppendString(kModernProtocolVersion, &data);
-  data.append("],\"requested\":");
+  std::string data = "{\"supported\":";
+  appendModernVersions(&data);
+  data.append(",\"requested\":");
   jsonw::AppendString(asked, &data);
   data.push_back('}');
   return errorAnswer(env.id, kUnsupportedProtocolVersion,
@@ -27,6 +27,25 @@ Answer unsupportedVersion(const Envelope& env, const std::string& asked) {
 }
 
 }  // namespace
+
+const Revision* findRevision(std::string_view version) {
+  for (const Revision& r : kRevisions) {
+    if (r.version == version) return &r;
+  }
+  return nullptr;
+}
+
+void appendModernVersions(std::string* out) {
+  out->push_back('[');
+  bool first = true;
+  for (const Revision& r : kRevisions) {
+    if (r.era != Era::kModern) continue;
+    if (!first) out->push_back(',');
+    first = false;
+    jsonw::AppendString(r.version, out);
+  }
+  out->push_back(']');
+}
 
 EraCheck checkEra(const Envelope& env) {
   const json* meta = nullptr;
@@ -44,7 +63,8 @@ EraCheck checkEra(const Envelope& env) {
     return {.fault = metaFault(env, kProtocolVersionKey, " must be a string")};
   }
   const std::string& asked = version->get_ref<const std::string&>();
-  if (asked != kModernProtocolVersion) {
+  const Revision* revision = findRevision(asked);
+  if (revision == nullptr || revision->era != Era::kModern) {
     return {.fault = unsupportedVersion(env, asked)};
   }
   auto caps = meta->find(kClientCapabilitiesKey);
@@ -55,7 +75,7 @@ EraCheck checkEra(const Envelope& env) {
     return {.fault =
                 metaFault(env, kClientCapabilitiesKey, " must be an object")};
   }
-  return {.era = Era::kModern};
+  return {.era = Era::kModern, .revision = revision};
 }
 
 }  // namespace halvoro::mcp

@@ -20,6 +20,33 @@ enum class Era { kLegacy, kModern };
 // The protocol version of the 2026 era, the only one of that era served.
 inline constexpr char kModernProtocolVersion[] = "2026-07-28";
 
+// One protocol revision served, and what it changes beyond its era.
+struct Revision {
+  std::string_view version = {};
+  Era era = Era::kLegacy;
+  // Tools declare an outputSchema and successful tool results carry
+  // structuredContent (unless the operator turned that off).
+  bool typed_results = false;
+};
+
+// Every revision served, newest first. A new revision is a row here, plus
+// whatever it changes.
+inline constexpr Revision kRevisions[] = {
+    {.version = kModernProtocolVersion,
+     .era = Era::kModern,
+     .typed_results = true},
+    {.version = "2025-11-25"},
+    {.version = "2025-06-18"},
+    {.version = "2025-03-26"},
+    {.version = "2024-11-05"},
+};
+
+// The revision of that version, or null when none is served.
+const Revision* findRevision(std::string_view version);
+
+// Appends the versions of the 2026 era, as a JSON array of strings.
+void appendModernVersions(std::string* out);
+
 // The _meta keys of the 2026 era.
 inline constexpr char kProtocolVersionKey[] =
     "io.modelcontextprotocol/protocolVersion";
@@ -34,6 +61,9 @@ inline constexpr char kCacheScope[] = "public";
 
 struct EraCheck {
   Era era = Era::kLegacy;
+  // The revision a 2026-era request names; null for a 2025-era request,
+  // whose version (if any) only initialize tells.
+  const Revision* revision = nullptr;
   // The error answer when the request claims the 2026 era but cannot be
   // served in it.
   std::optional<Answer> fault = {};

@@ -87,10 +87,8 @@ const std::vector<Method>& methodTable() {
 }  // namespace
 
 bool isSupportedProtocolVersion(std::string_view version) {
-  static constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18",
-                                                   "2025-03-26", "2024-11-05"};
-  return std::find(std::begin(kVersions), std::end(kVersions), version) !=
-         std::end(kVersions);
+  const Revision* r = findRevision(version);
+  return r != nullptr && r->era == Era::kLegacy;
 }
 
 const Method* findMethod(std::string_view name) {
@@ -128,7 +126,7 @@ Answer unsupportedMethod(const Envelope& env, const Method* method, Era era) {
                      absl::StrCat("Method ", env.method, " not found"));
 }
 
-void appendToolDefinition(const ToolDef& def, std::string* out) {
+void appendToolDefinition(const ToolDef& def, bool typed, std::string* out) {
   const ToolHints& h = def.hints;
   out->append("{\"annotations\":{\"readOnlyHint\":");
   jsonw::AppendBool(h.read_only, out);
@@ -166,6 +164,10 @@ void appendToolDefinition(const ToolDef& def, std::string* out) {
   }
   out->append("],\"type\":\"object\"},\"name\":");
   jsonw::AppendString(def.name, out);
+  if (typed && !def.output_schema.empty()) {
+    out->append(",\"outputSchema\":");
+    out->append(def.output_schema);
+  }
   out->push_back('}');
 }
 

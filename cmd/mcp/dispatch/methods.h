@@ -13,7 +13,10 @@
 
 namespace halvoro::mcp {
 
+// The newest version of the 2025 era (kRevisions), answered to an
+// initialize that asks for one not served.
 inline constexpr char kLatestProtocolVersion[] = "2025-11-25";
+// True for a 2025-era version of kRevisions: one initialize agrees to.
 bool isSupportedProtocolVersion(std::string_view version);
 
 // How the dispatcher answers a method of the table.
@@ -66,8 +69,12 @@ Answer unsupportedMethod(const Envelope& env, const Method* method, Era era);
 
 // Appends a tool definition in its tools/list form: annotations,
 // description, inputSchema (properties sorted by name, required in
-// declaration order, type) and name.
-void appendToolDefinition(const ToolDef& def, std::string* out);
+// declaration order, type) and name; with `typed`, then its outputSchema
+// when it has one.
+void appendToolDefinition(const ToolDef& def, bool typed, std::string* out);
+inline void appendToolDefinition(const ToolDef& def, std::string* out) {
+  appendToolDefinition(def, false, out);
+}
 
 }  // namespace halvoro::mcp
 

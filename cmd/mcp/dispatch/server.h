@@ -35,6 +35,12 @@ class Server {
   // none is given. Not thread-safe: call before serving.
   void setInstructions(std::string text) { instructions_ = std::move(text); }
 
+  // Whether clients of a revision with typed results get them (tools'
+  // outputSchema, results' structuredContent); true at the start. Not
+  // thread-safe: call before serving.
+  void setTypedResults(bool on) { typed_results_ = on; }
+  bool typedResults() const { return typed_results_; }
+
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
   const std::string& instructions() const { return instructions_; }
@@ -53,6 +59,7 @@ class Server {
   std::string instructions_;
   std::string info_json_;
   std::string modern_trail_;
+  bool typed_results_ = true;
   ToolTable tools_;
 };
 

@@ -268,6 +268,7 @@ void Session::startRequest() {
   began_ = steady_clock::now();
   note_ = {};
   caller_.reset();
+  std::string().swap(backend_token_);
   is_mcp_ = false;
   reader_.emplace(settings_->max_body, &hub_->budget);
   expiresAfter(settings_->header_timeout);
@@ -335,6 +336,7 @@ void Session::onTokenChecked(CheckOutcome outcome) {
   if (outcome.kind != CheckOutcome::Kind::kValid)
     return send(endpoint_->tokenRefused(reader_->request().base(), outcome));
   caller_ = std::move(outcome.facts);
+  backend_token_ = std::move(outcome.backend_token);
   note_.caller =
       forLog(!caller_->subject.empty() ? caller_->subject : caller_->client_id);
   acceptBody();
@@ -387,7 +389,8 @@ void Session::onBody() {
           return call_;
         };
         now = endpoint_->answer(reader_->request(), make_call,
-                                caller_ ? &*caller_ : nullptr, &note_);
+                                caller_ ? &*caller_ : nullptr, backend_token_,
+                                &note_);
       },
       &Session::answerLater);
   if (state_ != State::kWaiting) return;  // answered at once

@@ -186,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Session> kept_;
   RequestNote note_;
   std::optional<TokenFacts> caller_;  // what the request's token says
+  std::string backend_token_;         // what its backend calls carry
   std::chrono::steady_clock::time_point began_;
   std::chrono::steady_clock::time_point body_began_;
   std::chrono::steady_clock::time_point linger_ends_;

@@ -425,6 +425,9 @@ HttpAnswer Endpoint::tokenRefused(const RequestHeader& header,
                   "Service Unavailable: the token could not be checked; "
                   "retry later");
     a.headers.emplace_back("Retry-After", "5");
+  } else if (outcome.kind == CheckOutcome::Kind::kForbidden) {
+    a = jsonError(403, kNullId, kTransportError,
+                  text::cat({"Forbidden: ", outcome.description}));
   } else {
     a = jsonError(401, kNullId, kTransportError,
                   text::cat({"Unauthorized: ", outcome.description}));
@@ -499,7 +502,8 @@ std::optional<HttpAnswer> Endpoint::answer(
     Request& request,
     const std::function<std::shared_ptr<HttpCall>(std::string token)>&
         make_call,
-    const TokenFacts* caller, RequestNote* note) {
+    const TokenFacts* caller, std::string_view backend_token,
+    RequestNote* note) {
   const std::string& body = request.body();
   bool origin_repeated = false;
   if (std::optional<std::string_view> origin =
@@ -579,7 +583,10 @@ std::optional<HttpAnswer> Endpoint::answer(
     }
   }
 
-  std::shared_ptr<HttpCall> call = make_call(std::string(token.value_or("")));
+  // A checked caller's own token stays here: the backend gets the one the
+  // check gave for it.
+  std::shared_ptr<HttpCall> call = make_call(
+      std::string(caller != nullptr ? backend_token : token.value_or("")));
   dispatcher_.dispatchRequest(&env, body_size, call, std::move(era));
   if (!call->immediate()) return std::nullopt;  // answered later
   Answer& now = *call->immediate();

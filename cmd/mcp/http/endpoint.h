@@ -132,7 +132,8 @@ class Endpoint {
   // returns; else later, on another).
   void checkToken(const RequestHeader& header, CheckDone done) const;
   // The answer to the request of `header` whose token did not pass: 401
-  // with error="invalid_token", or 503 when it could not be checked.
+  // with error="invalid_token", 403 when no token for the backend was
+  // issued for it, or 503 when it could not be checked.
   HttpAnswer tokenRefused(const RequestHeader& header,
                           const CheckOutcome& outcome) const;
   // Lets the page that sent `header` read `a`, when its Origin is accepted:
@@ -142,14 +143,17 @@ class Endpoint {
   // The answer to a POST to /mcp whose header answerHeader() let through,
   // or nullopt when `call` answers later (through `deliver`). Fills `note`.
   // The request's body is freed once it is decoded.
-  // `make_call` gives the outbox for the request's caller token. `caller`:
-  // what its checked token says (null when tokens are not checked); a
-  // tools/call its scopes do not admit is refused with 403.
+  // `make_call` gives the outbox for the token the backend calls carry.
+  // `caller`: what its checked token says (null when tokens are not
+  // checked); a tools/call its scopes do not admit is refused with 403.
+  // `backend_token`: what the check gave for the backend calls (with
+  // `caller` only; otherwise they carry the caller's own token).
   std::optional<HttpAnswer> answer(
       Request& request,
       const std::function<std::shared_ptr<HttpCall>(std::string token)>&
           make_call,
-      const TokenFacts* caller, RequestNote* note);
+      const TokenFacts* caller, std::string_view backend_token,
+      RequestNote* note);
 
   // The answer that carries a JSON-RPC answer of `note`'s request: its
   // status and challenge follow from the answer's facts.

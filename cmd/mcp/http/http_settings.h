@@ -28,6 +28,11 @@ inline constexpr size_t kDefaultThreads = 0;
 // signature or by asking the authorization server (introspection).
 enum class HttpAuth { kForward, kJwt, kIntrospect };
 
+// With kJwt or kIntrospect, what the backend calls carry: a token issued
+// for the backend in exchange for the caller's, or the caller's own when it
+// names the backend too.
+enum class HttpBackendToken { kExchange, kForward };
+
 // How the program serves MCP over HTTP. Fixed at start-up.
 struct HttpSettings {
   // host:port to listen on; port 0 picks a free one.
@@ -74,6 +79,9 @@ struct HttpSettings {
   // The tool scopes (words of the scopes setting) a request without a token
   // is told to ask for, each with scope_prefix; jwt and introspect only.
   std::vector<std::string> default_scopes = {"read"};
+  HttpBackendToken backend_token = HttpBackendToken::kExchange;
+  // The backend's resource identifier (jwt and introspect only).
+  std::string backend_audience = {};
   // Each caller's share of tool calls: `caller_rate` a second, in bursts of
   // up to `caller_burst`; 0: no limit.
   size_t caller_rate = 0;

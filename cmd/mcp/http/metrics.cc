@@ -51,7 +51,8 @@ HttpMetrics::HttpMetrics(const Server& server)
           {"method"})),
       token_checks_(registry_.AddCounter(
           "halvoro_mcp_token_checks_total",
-          "Callers' tokens checked, by outcome (valid, invalid, unavailable).",
+          "Callers' tokens checked, by outcome (valid, invalid, unavailable, "
+          "forbidden).",
           {"outcome"})),
       rate_limited_(registry_
                         .AddCounter("halvoro_mcp_rate_limited_total",
@@ -138,6 +139,8 @@ void HttpMetrics::tokenCheck(CheckOutcome::Kind outcome) {
       return token_checks_.With({"invalid"}).Inc();
     case CheckOutcome::Kind::kUnavailable:
       return token_checks_.With({"unavailable"}).Inc();
+    case CheckOutcome::Kind::kForbidden:
+      return token_checks_.With({"forbidden"}).Inc();
   }
 }
 

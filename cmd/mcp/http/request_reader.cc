@@ -145,7 +145,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
       spares_.blocks.push_back(p);
       return;
     }
-    ::operator delete(p, size);
+    ::operator delete(p);
   }
 
   Parser(size_t max_body, MemoryBudget* budget)
@@ -258,7 +258,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     Spares() { blocks.reserve(kSpareParsers); }
     ~Spares() {
       spares_gone_ = true;  // a parser freed later in this thread's exit
-      for (void* p : blocks) ::operator delete(p, sizeof(Parser));
+      for (void* p : blocks) ::operator delete(p);
     }
     std::vector<void*> blocks;
   };

@@ -9,13 +9,16 @@ void appendResultPrefix(std::string_view id, std::string* out) {
   out->append(",\"result\":");
 }
 
-// The answer line up to the opening quote of the result's text.
-void appendToolAnswerHead(std::string_view id, const ResultFrame& frame,
+constexpr std::string_view kContentOpen =
+    "\"content\":[{\"type\":\"text\",\"text\":\"";
+constexpr std::string_view kDataKey = "\"structuredContent\":";
+
+// The answer line up to the result's first member.
+void appendToolAnswerOpen(std::string_view id, const ResultFrame& frame,
                           std::string* out) {
   appendResultPrefix(id, out);
   out->push_back('{');
   out->append(frame.lead);
-  out->append("\"content\":[{\"type\":\"text\",\"text\":\"");
 }
 
 // From the closing quote of the result's text to the end of the line.
@@ -36,6 +39,30 @@ void appendToolText(const ToolResult& result, std::string* out) {
   jsonw::AppendStringBody(result.text, out);
 }
 
+bool carriesData(const ToolResult& result, const ResultFrame& frame) {
+  return frame.structured && !result.is_error &&
+         result.data_kind != ResultData::kNone;
+}
+
+// The result's data as JSON text.
+void appendData(const ToolResult& result, std::string* out) {
+  switch (result.data_kind) {
+    case ResultData::kJson:
+      out->append(result.text);
+      return;
+    case ResultData::kOwn:
+      out->append(result.data);
+      return;
+    case ResultData::kText:
+      out->push_back('"');
+      appendToolText(result, out);
+      out->push_back('"');
+      return;
+    case ResultData::kNone:
+      return;
+  }
+}
+
 }  // namespace
 
 std::string resultLine(std::string_view id, std::string_view result_json) {
@@ -48,12 +75,20 @@ std::string resultLine(std::string_view id, std::string_view result_json) {
 
 void appendToolAnswer(std::string_view id, const ToolResult& result,
                       const ResultFrame& frame, std::string* out) {
+  const bool data = carriesData(result, frame);
   // Answers reach 4 MiB: make room for the text, its escapes and the line
   // feed at once, so the buffer is never regrown.
-  out->reserve(out->size() + result.text.size() +
-               (result.escaped ? 0 : result.text.size() / 8) + 128 +
-               frame.lead.size() + frame.trail.size());
-  appendToolAnswerHead(id, frame, out);
+  const size_t text =
+      result.text.size() + (result.escaped ? 0 : result.text.size() / 8);
+  out->reserve(out->size() + text + (data ? text + result.data.size() : 0) +
+               128 + frame.lead.size() + frame.trail.size());
+  appendToolAnswerOpen(id, frame, out);
+  if (data) {
+    out->append(kDataKey);
+    appendData(result, out);
+    out->push_back(',');
+  }
+  out->append(kContentOpen);
   appendToolText(result, out);
   appendToolAnswerTail(result, frame, out);
 }
@@ -61,16 +96,54 @@ void appendToolAnswer(std::string_view id, const ToolResult& result,
 AnswerParts toolAnswerParts(std::string_view id, ToolResult result,
                             const ResultFrame& frame) {
   AnswerParts parts;
-  parts.head.reserve(id.size() + 80 + frame.lead.size());
-  appendToolAnswerHead(id, frame, &parts.head);
-  if (result.escaped) {
-    parts.body = std::move(result.text);
+  parts.facts = toolFacts(result, {});
+  parts.head.reserve(id.size() + 110 + frame.lead.size());
+  appendToolAnswerOpen(id, frame, &parts.head);
+  if (!carriesData(result, frame)) {
+    parts.head.append(kContentOpen);
+    if (result.escaped) {
+      parts.body = std::move(result.text);
+    } else {
+      appendToolText(result, &parts.body);
+    }
   } else {
-    appendToolText(result, &parts.body);
+    // The data goes first, so that the largest part of the line, JSON
+    // rendered once, leaves from where it was rendered; the text follows in
+    // the tail.
+    parts.head.append(kDataKey);
+    std::string& tail = parts.tail;
+    switch (result.data_kind) {
+      case ResultData::kJson:
+        parts.body = std::move(result.text);
+        tail.reserve(parts.body.size() + parts.body.size() / 8 + 64 +
+                     frame.trail.size());
+        tail.push_back(',');
+        tail.append(kContentOpen);
+        jsonw::AppendStringBody(parts.body, &tail);
+        break;
+      case ResultData::kOwn:
+        parts.body = std::move(result.data);
+        tail.push_back(',');
+        tail.append(kContentOpen);
+        appendToolText(result, &tail);
+        break;
+      default:  // kText: the escaped text twice, as the data and as the text
+        parts.head.push_back('"');
+        if (result.escaped) {
+          parts.body = std::move(result.text);
+        } else {
+          appendToolText(result, &parts.body);
+        }
+        tail.reserve(parts.body.size() + 64 + frame.trail.size());
+        tail.push_back('"');
+        tail.push_back(',');
+        tail.append(kContentOpen);
+        tail.append(parts.body);
+        break;
+    }
   }
   appendToolAnswerTail(result, frame, &parts.tail);
   parts.tail.push_back('\n');
-  parts.facts = toolFacts(result, {});
   return parts;
 }
 

@@ -33,6 +33,9 @@ inline constexpr std::string_view kNullId = "null";
 struct ResultFrame {
   std::string_view lead = {};
   std::string_view trail = {};
+  // The client takes typed results: a successful tools/call result carries
+  // its data as structuredContent (before its content).
+  bool structured = false;
 };
 
 // What a transport needs to know of an answer besides its bytes, said by
@@ -78,7 +81,8 @@ inline Answer errorAnswer(std::string_view id, int code,
 // Appends the answer line to a tools/call (without its line feed):
 // {"jsonrpc":"2.0","id":<id>,"result":{<lead>"content":[{"type":"text",
 // "text":<text>}]<trail>}} with ,"isError":true after the content of an
-// error result.
+// error result. When the frame is structured and the result is a success
+// with data, "structuredContent":<data>, comes right after <lead>.
 void appendToolAnswer(std::string_view id, const ToolResult& result,
                       const ResultFrame& frame, std::string* out);
 inline void appendToolAnswer(std::string_view id, const ToolResult& result,

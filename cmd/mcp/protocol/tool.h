@@ -13,6 +13,22 @@
 
 namespace halvoro::mcp {
 
+// What a successful result holds as data besides its text (the
+// structuredContent of a call whose client takes typed results; see
+// ResultFrame::structured). Its shape is the tool's output schema
+// (ToolDef::output_schema).
+enum class ResultData {
+  kNone,
+  // The text itself, as a JSON string: a tool whose answer is prose.
+  kText,
+  // The text is JSON text (`escaped` unset), and the data is that value:
+  // the same bytes serve both.
+  kJson,
+  // ToolResult::data holds the data as JSON text (a task's record beside
+  // its UFN text).
+  kOwn,
+};
+
 // The result of one tool call: exactly one text item, and an error flag that
 // marks a failure of the tool's own work (never a protocol fault).
 struct ToolResult {
@@ -25,10 +41,14 @@ struct ToolResult {
   // The backend refused the caller's token (Unauthenticated): an HTTP
   // caller is told to authenticate again.
   bool token_refused = false;
+  // An error result carries none, whatever this says.
+  ResultData data_kind = ResultData::kNone;
+  std::string data = {};  // for ResultData::kOwn
 };
 
+// A prose answer: its data is the text itself.
 inline ToolResult textResult(std::string text) {
-  return {.text = std::move(text)};
+  return {.text = std::move(text), .data_kind = ResultData::kText};
 }
 inline ToolResult errorResult(std::string message) {
   return {.text = std::move(message), .is_error = true};
@@ -55,6 +75,10 @@ struct ToolDef {
   std::string description = {};
   std::vector<ParamDef> params = {};  // in declaration order
   ToolHints hints = {};
+  // The JSON Schema of the data its successful results carry (see
+  // ResultData), as compact JSON text; empty: none. Offered only to clients
+  // that take typed results.
+  std::string output_schema = {};
 };
 
 // One tool call in progress, as the work started for it sees it. The work
@@ -79,6 +103,10 @@ class ToolCall {
   // The token the call's backend calls carry when the caller brought its
   // own (see Outbox::callerToken()); null: the program's own token.
   virtual const std::string* callerToken() const { return nullptr; }
+  // True when the call's answer carries the result's data (the client takes
+  // typed results): a handler that renders its data only on demand renders
+  // it then.
+  virtual bool structured() const { return false; }
 };
 
 using ToolCallPtr = std::shared_ptr<ToolCall>;

@@ -164,6 +164,40 @@ std::string twoStepLine(std::string_view id,
   return line + "\n";
 }
 
+// The answer line of `result` for a client that takes typed results, in
+// parts; the line form must give the same bytes.
+std::string lineWithData(std::string_view id, const ToolResult& result) {
+  const ResultFrame typed = {.structured = true};
+  std::string line;
+  appendToolAnswer(id, result, typed, &line);
+  AnswerParts parts = toolAnswerParts(id, result, typed);
+  EXPECT_EQ(parts.head + parts.body + parts.tail, line + "\n");
+  return line;
+}
+
+// With data, the line holds the text's member exactly as `plain` (the line
+// without data) does, and the data is the text's JSON value (a task's
+// record, for a task); an error carries none.
+void expectDataBesideTheSameText(std::string_view id, const ToolResult& result,
+                                 const std::string& plain) {
+  const std::string line = lineWithData(id, result);
+  const size_t from = plain.find("\"content\":");
+  const size_t to = plain.rfind("\"}]");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_NE(line.find(plain.substr(from, to + 3 - from)), std::string::npos);
+  const nlohmann::json answer = nlohmann::json::parse(line)["result"];
+  if (result.is_error) {
+    EXPECT_FALSE(answer.contains("structuredContent"));
+    return;
+  }
+  ASSERT_TRUE(answer.contains("structuredContent"));
+  if (result.data_kind == ResultData::kJson) {
+    EXPECT_EQ(
+        answer["structuredContent"],
+        nlohmann::json::parse(answer["content"][0]["text"].get<std::string>()));
+  }
+}
+
 TEST(ToolAnswerTest, DirectRenderingWritesTheTwoStepBytes) {
   std::mt19937 rng(11);
   std::vector<std::unique_ptr<google::protobuf::Message>> records;
@@ -209,7 +243,19 @@ TEST(ToolAnswerTest, DirectRenderingWritesTheTwoStepBytes) {
       // A plain result in parts too (a handler's own text).
       parts = toolAnswerParts(id, jsonResult(*records[i]));
       EXPECT_EQ(parts.head + parts.body + parts.tail, want) << "record " << i;
+      expectDataBesideTheSameText(id, jsonResult(*records[i]), want);
     }
+  }
+  // Prose is its own data.
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = awkwardText(rng, 1 + i * 5);
+    std::string want;
+    appendToolAnswer("1", textResult(text), &want);
+    expectDataBesideTheSameText("1", textResult(text), want + "\n");
+    const nlohmann::json got =
+        nlohmann::json::parse(lineWithData("1", textResult(text)));
+    EXPECT_EQ(got["result"]["structuredContent"],
+              got["result"]["content"][0]["text"]);
   }
 }
 

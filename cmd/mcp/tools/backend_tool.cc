@@ -74,13 +74,17 @@ void fillRequest(const ToolEnv& env, const Args& args,
   }
 }
 
-ToolResult renderJson(const google::protobuf::Message& answer) {
-  return escapedJsonResult(answer);
+ToolResult renderJson(const google::protobuf::Message& answer,
+                      bool structured) {
+  // With data, the JSON is rendered once, plain, and serves as both the data
+  // and (escaped as it is written) the text.
+  return structured ? jsonResult(answer) : escapedJsonResult(answer);
 }
 
 void finishCall(ToolCall* call, const grpc::Status& status,
                 const google::protobuf::Message& answer, Render render) {
-  call->finish(status.ok() ? render(answer) : failedCallResult(status));
+  call->finish(status.ok() ? render(answer, call->structured())
+                           : failedCallResult(status));
 }
 
 bool withTaskRef(const ToolEnv& env, const Args& args, const BackendCall& spec,

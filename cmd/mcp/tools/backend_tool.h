@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/mcp/backend/backend.h"
+#include "cmd/mcp/result/result.h"
 #include "cmd/mcp/tools/tools.h"
 #include "google/protobuf/message.h"
 
@@ -70,10 +71,14 @@ void fillRequest(const ToolEnv& env, const Args& args,
                  const std::vector<FieldFill>& fills,
                  google::protobuf::Message* req);
 
-// Turns a successful answer into the tool's result.
-using Render = ToolResult (*)(const google::protobuf::Message& answer);
+// Turns a successful answer into the tool's result; `structured`: the
+// call's answer carries the result's data (ToolCall::structured()).
+using Render = ToolResult (*)(const google::protobuf::Message& answer,
+                              bool structured);
 
-ToolResult renderJson(const google::protobuf::Message& answer);
+// jsonResult(), or escapedJsonResult() when the data is not wanted: its
+// output schema is recordOutputSchema() of the answer's type.
+ToolResult renderJson(const google::protobuf::Message& answer, bool structured);
 
 // The request, its call and the rendering of one backend tool.
 struct BackendCall {
@@ -141,11 +146,16 @@ std::shared_ptr<const BackendCall> checkedCall(
 // A backend tool: `tool` (its definition and scopes) with a handler that
 // calls `kPrepare` on the client `kClient` of env.kx (clientsHere()) (see
 // callMethod()), sending the request `fills` describes and rendering the answer
-// with `render`. A misfit of the fills aborts (see checkedCall()).
+// with `render`. A misfit of the fills aborts (see checkedCall()). A
+// definition without an output schema gets renderJson()'s, the schema of
+// the answer record; another `render` names its own.
 template <auto kClient, auto kPrepare>
 ToolSpec backendTool(ToolSpec tool, std::vector<FieldFill> fills,
                      Render render = &renderJson) {
   using Req = typename PrepareTraits<decltype(kPrepare)>::Request;
+  using Resp = typename PrepareTraits<decltype(kPrepare)>::Response;
+  if (tool.def.output_schema.empty())
+    tool.def.output_schema = recordOutputSchema(*Resp::descriptor());
   std::shared_ptr<const BackendCall> spec =
       checkedCall(tool.def.name, *Req::descriptor(), std::move(fills), render);
   tool.fn =

@@ -8,7 +8,7 @@ using Admin = v1::AdminService::Stub;
 constexpr auto kAdmin = &KxClients::admin;
 
 // The page's text itself, exactly as received.
-ToolResult pageContent(const google::protobuf::Message& answer) {
+ToolResult pageContent(const google::protobuf::Message& answer, bool) {
   const auto* doc =
       google::protobuf::DynamicCastToGenerated<v1::DocContent>(&answer);
   // Only a table that pairs this renderer with another answer type gets
@@ -36,7 +36,8 @@ ToolSpec docsReadTool() {
                    "Read a documentation page (e.g. README, ARCHITECTURE, "
                    "AGENT_PROTOCOL)",
                .params = {requiredParam("name", "Document name")},
-               .hints = kReadOnlyHints},
+               .hints = kReadOnlyHints,
+               .output_schema = textOutputSchema()},
        .scopes = {"read", "docs"}},
       {fill::str("name")}, &pageContent);
 }

@@ -10,7 +10,7 @@ constexpr auto kMemory = &KxClients::memory;
 ParamDef agentParam() { return requiredParam("agent_id", "Agent ID"); }
 ParamDef projectParam() { return requiredParam("project_id", "Project ID"); }
 
-ToolResult deleted(const google::protobuf::Message&) {
+ToolResult deleted(const google::protobuf::Message&, bool) {
   return textResult("deleted");
 }
 
@@ -62,7 +62,8 @@ ToolSpec memoryDeleteTool() {
                .description = "Delete an agent note by key",
                .params = {agentParam(), projectParam(),
                           requiredParam("key", "Note key to delete")},
-               .hints = kDestructiveHints},
+               .hints = kDestructiveHints,
+               .output_schema = textOutputSchema()},
        .scopes = {"memory"}},
       {fill::str("agent_id"), fill::str("project_id"), fill::str("key")},
       &deleted);

@@ -122,6 +122,11 @@ TEST(RegistryTest, CatalogueInvariants) {
       EXPECT_TRUE(def.hints.read_only) << "in the read scope";
     }
     EXPECT_EQ(isReadOnlyTool(def.name), def.hints.read_only);
+    // Every tool says what its results hold as data.
+    const nlohmann::json output =
+        nlohmann::json::parse(def.output_schema, nullptr, false);
+    EXPECT_TRUE(output.is_object() && output.contains("type"))
+        << def.output_schema;
     std::set<std::string> params;
     for (const ParamDef& p : def.params) {
       EXPECT_TRUE(params.insert(p.name).second) << p.name;

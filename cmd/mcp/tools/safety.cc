@@ -90,6 +90,11 @@ unsigned triagePatternsIn(std::string_view s) {
   return found;
 }
 
+// The members of a classification, in the order its JSON object writes
+// them.
+constexpr std::string_view kClassificationKeys[] = {"action", "error",
+                                                    "is_error", "kind"};
+
 ToolResult errorClassify(const ToolEnv&, const Args& args) {
   std::string error = args.str("error");
   const unsigned found = triagePatternsIn(error);
@@ -123,7 +128,8 @@ ToolSpec guardrailCheckTool() {
                           .description = "Target resource path or ID"},
                          {.name = "agent_id",
                           .description = "Agent performing the action"}},
-              .hints = kReadOnlyHints},
+              .hints = kReadOnlyHints,
+              .output_schema = textOutputSchema()},
       .scopes = {"safety"},
       .fn = &guardrailCheck};
 }
@@ -142,7 +148,8 @@ ToolSpec checkpointSaveTool() {
                        .type = "number",
                        .description = "Current step number"},
                       {.name = "state", .description = "Current state name"}},
-           .hints = kWriteHints},
+           .hints = kWriteHints,
+           .output_schema = textOutputSchema()},
       .scopes = {"safety"},
       .fn = &checkpointSave};
 }
@@ -154,7 +161,8 @@ ToolSpec errorClassifyTool() {
                              "transient/terminal/quota/validation with "
                              "recovery action",
               .params = {requiredParam("error", "Error message to classify")},
-              .hints = kReadOnlyHints},
+              .hints = kReadOnlyHints,
+              .output_schema = stringMapOutputSchema(kClassificationKeys)},
       .scopes = {"safety"},
       .fn = &errorClassify};
 }

@@ -35,11 +35,16 @@ namespace {
 // filled with the string arguments named `first` and `second`.
 ToolSpec ackTool(ToolSpec tool, std::string_view format, std::string_view first,
                  std::string_view second) {
+  tool.def.output_schema = textOutputSchema();
   tool.fn = LocalFn([format, first, second](const ToolEnv&, const Args& args) {
     return textResult(fillFormat(format, {args.str(first), args.str(second)}));
   });
   return tool;
 }
+
+// The members of every skill, in the order its JSON object writes them.
+constexpr std::string_view kSkillKeys[] = {"capabilities", "description",
+                                           "name"};
 
 ToolResult skillsList(const ToolEnv&, const Args&) {
   // The capabilities are one word each, not a list.
@@ -125,7 +130,8 @@ ToolSpec skillsListTool() {
   return {.def = {.name = "skills_list",
                   .description = "List all registered agent skills with "
                                  "their capabilities",
-                  .hints = kReadOnlyHints},
+                  .hints = kReadOnlyHints,
+                  .output_schema = stringMapListOutputSchema(kSkillKeys)},
           .scopes = {"workflow"},
           .fn = &skillsList};
 }
