@@ -3,7 +3,9 @@
 // test script.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createPublicKey, generateKeyPairSync, randomUUID, sign } from "node:crypto";
 import { once } from "node:events";
+import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 
 // Starts the sample backend; it writes its address as its first line.
@@ -29,8 +31,10 @@ export function text(result) {
 // Starts halvoro-mcp serving HTTP on a free loopback port in front of the
 // backend at `address`; it writes the port it took to standard error. The
 // program's own token stays unset: every HTTP caller brings its own.
-export async function startHttpServer(mcpBinary, address, env = {}) {
-  const server = spawn(mcpBinary, ["-http", "127.0.0.1:0", "-insecure", "-addr", address], {
+// `listen` sets the address (a port known beforehand, for a public URL that
+// names it); `args` are more flags.
+export async function startHttpServer(mcpBinary, address, env = {}, { listen = "127.0.0.1:0", args = [] } = {}) {
+  const server = spawn(mcpBinary, ["-http", listen, "-insecure", "-addr", address, ...args], {
     stdio: ["ignore", "ignore", "pipe"],
     env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...env },
   });
@@ -57,4 +61,88 @@ export async function startHttpServer(mcpBinary, address, env = {}) {
     await exited;
   }
   return { server, url: await url, stop, stderr: () => stderr };
+}
+
+// A loopback port free a moment ago, for a server whose URL must be known
+// before it starts.
+export async function freePort() {
+  const probe = createServer();
+  probe.listen(0, "127.0.0.1");
+  await once(probe, "listening");
+  const { port } = probe.address();
+  probe.close();
+  await once(probe, "close");
+  return port;
+}
+
+function base64Url(data) {
+  return Buffer.from(data).toString("base64url");
+}
+
+// A fake OAuth authorization server on a free loopback port: RFC 8414
+// metadata, a JWK set, and a token endpoint for the client-credentials
+// grant (client_secret_basic) that issues JWT access tokens (RS256,
+// at+jwt) with exactly the scopes asked for, for the `resource` asked for.
+// `issued` lists what each token was given; `mint` makes one directly.
+// With `alsoFor`, every token names that audience too (one token for two
+// resources, RFC 8707: the endpoint and the backend behind it).
+export async function startFakeAuthServer({ clientId, clientSecret, alsoFor }) {
+  const { privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  const jwk = { ...createPublicKey(privateKey).export({ format: "jwk" }), kid: "k1", alg: "RS256", use: "sig" };
+  const issued = [];
+  const server = createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const issuer = `http://127.0.0.1:${server.address().port}`;
+
+  function mint({ scope, resource, subject = clientId, seconds = 600 }) {
+    const now = Math.floor(Date.now() / 1000);
+    const header = { alg: "RS256", typ: "at+jwt", kid: "k1" };
+    const aud = alsoFor ? [resource, alsoFor] : resource;
+    const claims = { iss: issuer, aud, sub: subject, client_id: clientId, scope, iat: now, exp: now + seconds, jti: randomUUID() };
+    const input = `${base64Url(JSON.stringify(header))}.${base64Url(JSON.stringify(claims))}`;
+    return `${input}.${base64Url(sign("sha256", Buffer.from(input), privateKey))}`;
+  }
+
+  function answer(res, status, body) {
+    res.writeHead(status, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+    res.end(JSON.stringify(body));
+  }
+
+  server.on("request", async (req, res) => {
+    const path = new URL(req.url, issuer).pathname;
+    let body = "";
+    for await (const chunk of req) body += chunk;
+    if (req.method === "GET" && path === "/.well-known/oauth-authorization-server") {
+      return answer(res, 200, {
+        issuer,
+        authorization_endpoint: `${issuer}/authorize`,
+        token_endpoint: `${issuer}/token`,
+        jwks_uri: `${issuer}/jwks`,
+        response_types_supported: ["code"],
+        grant_types_supported: ["client_credentials"],
+        token_endpoint_auth_methods_supported: ["client_secret_basic"],
+      });
+    }
+    if (req.method === "GET" && path === "/jwks") return answer(res, 200, { keys: [jwk] });
+    if (req.method === "POST" && path === "/token") {
+      const expected = `Basic ${Buffer.from(`${encodeURIComponent(clientId)}:${encodeURIComponent(clientSecret)}`).toString("base64")}`;
+      if (req.headers.authorization !== expected) return answer(res, 401, { error: "invalid_client" });
+      const form = new URLSearchParams(body);
+      if (form.get("grant_type") !== "client_credentials") return answer(res, 400, { error: "unsupported_grant_type" });
+      const resource = form.get("resource");
+      if (!resource) return answer(res, 400, { error: "invalid_target", error_description: "no resource" });
+      const scope = form.get("scope") ?? "";
+      issued.push({ scope: scope.split(" ").filter(Boolean).sort(), resource });
+      return answer(res, 200, { access_token: mint({ scope, resource }), token_type: "Bearer", expires_in: 600, scope });
+    }
+    return answer(res, 404, { error: "not_found" });
+  });
+  return {
+    issuer,
+    issued,
+    mint,
+    server,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
 }

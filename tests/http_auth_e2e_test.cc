@@ -147,31 +147,158 @@ TEST_F(HttpAuthTest, JwtTokensAreCheckedBeforeAnythingIsForwarded) {
       << metrics;
 }
 
-TEST_F(HttpAuthTest, AToolTheScopesDoNotAdmitGets403WithTheScopesThatWould) {
+TEST_F(HttpAuthTest, ClientsAreToldToStartSmallAndAddOneScopeAtATime) {
   HttpServerProcess s = start("jwt");
   ASSERT_NE(s.port, 0);
-  HttpConnection c(s.port);
-  // read admits status, not the workflow tools.
-  HttpReply r = c.post(call(1, "workflow_event"), {bearer(token())});
-  EXPECT_EQ(r.status, 403) << r.body;
-  const std::string challenge = r.header("www-authenticate");
-  EXPECT_NE(challenge.find("error=\"insufficient_scope\""), std::string::npos)
-      << challenge;
-  EXPECT_NE(challenge.find("scope=\"halvoro:workflow halvoro:all\""),
+  // A refusal before the body is read closes the connection: each request
+  // has one of its own.
+  auto post = [&](const std::string& body,
+                  const std::vector<std::string>& extra) {
+    return HttpConnection(s.port).post(body, extra);
+  };
+  // Without a token: the read-only tools first.
+  HttpReply r = post(call(1, "status"), {});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.header("www-authenticate").find("scope=\"halvoro:read\""),
             std::string::npos)
-      << challenge;
+      << r.header("www-authenticate");
+  // A tool beyond the token's scopes: the one scope that admits it and
+  // lets the caller do least else, never every scope that would.
+  const struct {
+    const char* tool;
+    const char* scope;
+  } kCases[] = {
+      {"workflow_event", "halvoro:workflow"},
+      // tasks adds one other write (task_move), write three.
+      {"task_create", "halvoro:tasks"},
+      {"pr_create", "halvoro:git"},
+      {"message_send", "halvoro:messages"},
+      {"memory_set", "halvoro:memory"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.tool);
+    r = post(call(2, k.tool), {bearer(token())});
+    EXPECT_EQ(r.status, 403) << r.body;
+    const std::string challenge = r.header("www-authenticate");
+    EXPECT_NE(challenge.find("error=\"insufficient_scope\""), std::string::npos)
+        << challenge;
+    EXPECT_NE(challenge.find(std::string("scope=\"") + k.scope + "\""),
+              std::string::npos)
+        << challenge;
+    // With that scope added, the call goes through.
+    r = post(
+        call(3, k.tool),
+        {bearer(token({{"scope", std::string("halvoro:read ") + k.scope}}))});
+    EXPECT_NE(r.status, 403) << r.body;
+  }
   // tools/list still lists every tool.
-  r = c.post(request(2, "tools/list"), {bearer(token())});
+  r = post(request(4, "tools/list"), {bearer(token())});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["result"]["tools"].size(), 42u);
-  // Granted by name, or by all.
-  for (const char* scope : {"halvoro:workflow", "halvoro:all"}) {
-    r = c.post(call(3, "workflow_event"), {bearer(token({{"scope", scope}}))});
-    EXPECT_EQ(r.status, 200) << scope << ": " << r.body;
+  // Any scope that admits the tool will do, and all; a scope without the
+  // prefix grants nothing.
+  for (const char* scope : {"halvoro:write", "halvoro:all"}) {
+    r = post(call(5, "task_create"), {bearer(token({{"scope", scope}}))});
+    EXPECT_NE(r.status, 403) << scope << ": " << r.body;
   }
-  // A scope without the prefix grants nothing.
-  r = c.post(call(4, "workflow_event"), {bearer(token({{"scope", "all"}}))});
+  r = post(call(6, "workflow_event"), {bearer(token({{"scope", "all"}}))});
   EXPECT_EQ(r.status, 403);
+
+  // Default scopes of the operator's choosing.
+  HttpServerProcess d =
+      start("jwt", {}, {{"HALVORO_AUTH_DEFAULT_SCOPES", "tasks, git"}});
+  ASSERT_NE(d.port, 0);
+  r = HttpConnection(d.port).post(call(7, "status"), {});
+  EXPECT_NE(
+      r.header("www-authenticate").find("scope=\"halvoro:tasks halvoro:git\""),
+      std::string::npos)
+      << r.header("www-authenticate");
+}
+
+// A page of an accepted origin can run OAuth from its first step: every
+// answer it may meet, refusals included, lets it read the status and the
+// challenge.
+TEST_F(HttpAuthTest, APageOfAnAllowedOriginCanReadEveryAnswer) {
+  HttpServerProcess s =
+      start("jwt", {"-http-caller-rate", "1", "-http-caller-burst", "1",
+                    "-http-max-body", "4096", "-http-allowed-origins",
+                    "https://app.example"});
+  ASSERT_NE(s.port, 0);
+  const std::string origin = "https://app.example";
+  auto raw = [&](const std::string& method, const std::string& path,
+                 const std::string& from) {
+    HttpConnection c(s.port);
+    c.sendRaw(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+              (from.empty() ? "" : "Origin: " + from + "\r\n") +
+              "Access-Control-Request-Method: GET\r\n"
+              "Access-Control-Request-Headers: mcp-protocol-version\r\n\r\n");
+    return c.read();
+  };
+  const std::string prm = "/.well-known/oauth-protected-resource/mcp";
+  const std::string carol = token({{"sub", "carol"}});
+  HttpConnection limited(s.port);
+  EXPECT_EQ(
+      limited.post(call(1, "status"), {bearer(carol), "Origin: " + origin})
+          .status,
+      200);
+  const struct {
+    const char* name;
+    HttpReply reply;
+    int status;
+  } kCases[] = {
+      {"no token",
+       HttpConnection(s.port).post(call(2, "status"), {"Origin: " + origin}),
+       401},
+      {"a token that fails",
+       HttpConnection(s.port).post(
+           call(3, "status"),
+           {bearer(token({{"exp", now() - 3600}})), "Origin: " + origin}),
+       401},
+      {"scopes that do not admit the tool",
+       HttpConnection(s.port).post(call(4, "task_create"),
+                                   {bearer(token()), "Origin: " + origin}),
+       403},
+      {"a used-up share",
+       limited.post(call(5, "status"), {bearer(carol), "Origin: " + origin}),
+       429},
+      {"a body too large",
+       HttpConnection(s.port).post(std::string(5000, ' '),
+                                   {bearer(token()), "Origin: " + origin}),
+       413},
+      {"the metadata", raw("GET", prm, origin), 200},
+      {"the root metadata",
+       raw("GET", "/.well-known/oauth-protected-resource", origin), 200},
+      {"the metadata's preflight", raw("OPTIONS", prm, origin), 204},
+      {"the endpoint's preflight", raw("OPTIONS", "/mcp", origin), 204},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.reply.status, k.status) << k.reply.body;
+    EXPECT_EQ(k.reply.header("access-control-allow-origin"), origin);
+    EXPECT_EQ(k.reply.header("vary"), "Origin");
+    const std::string exposed = k.reply.header("access-control-expose-headers");
+    for (const char* name :
+         {"WWW-Authenticate", "Retry-After", "RateLimit-Policy", "RateLimit"}) {
+      EXPECT_NE(exposed.find(name), std::string::npos) << name;
+    }
+  }
+  HttpReply preflight = raw("OPTIONS", prm, origin);
+  EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET, HEAD");
+  EXPECT_NE(preflight.header("access-control-allow-headers")
+                .find("MCP-Protocol-Version"),
+            std::string::npos);
+
+  // Another origin reads nothing: the metadata is served (a program may
+  // read it), but not to its page; its preflights and calls get 403.
+  const std::string evil = "https://evil.example";
+  HttpReply r = raw("GET", prm, evil);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "");
+  EXPECT_EQ(raw("OPTIONS", prm, evil).status, 403);
+  EXPECT_EQ(raw("OPTIONS", "/mcp", evil).status, 403);
+  r = HttpConnection(s.port).post(call(7, "status"), {"Origin: " + evil});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "");
 }
 
 TEST_F(HttpAuthTest, AnUnreachableAuthorizationServerIsNeverAPass) {
@@ -179,9 +306,12 @@ TEST_F(HttpAuthTest, AnUnreachableAuthorizationServerIsNeverAPass) {
   HttpServerProcess s = start("jwt");
   ASSERT_NE(s.port, 0);
   HttpConnection c(s.port);
-  HttpReply r = c.post(call(1, "status"), {bearer(token())});
+  HttpReply r = c.post(call(1, "status"),
+                       {bearer(token()), "Origin: http://localhost:3000"});
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_NE(r.header("retry-after"), "");
+  // A page can read it, and so knows to retry.
+  EXPECT_EQ(r.header("access-control-allow-origin"), "http://localhost:3000");
   EXPECT_TRUE(backend_->CallsTo(kStatus).empty());
 }
 
@@ -357,6 +487,9 @@ TEST_F(HttpAuthTest, SettingsThatCannotWorkStopTheStart) {
       {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
         kResource, "-backend-audience", kBackend},
        "token exchange needs a client id and secret"},
+      {{"-http-auth", "jwt", "-auth-servers", as_.issuer(), "-http-public-url",
+        kResource, "-auth-default-scopes", "read,everything"},
+       "for -auth-default-scopes: \"everything\" is not a scope"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.says);

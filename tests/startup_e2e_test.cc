@@ -40,6 +40,9 @@ std::string usage(const Defaults& d = {}) {
        "\n";
   u += "  -agent-id string\n    \tAgent ID for quota tracking" +
        quotedDefault(d.agent) + "\n";
+  u += "  -auth-default-scopes string\n    \tComma-separated scopes, as "
+       "-scopes names them, that a 401 tells clients to ask for first (with "
+       "-auth-scope-prefix) (default \"read\")\n";
   u += "  -auth-keys-max-age duration\n    \tLongest time an authorization "
        "server's signing keys are used before they are fetched again (their "
        "Cache-Control max-age may make it shorter) (default 1h0m0s)\n";

@@ -289,6 +289,11 @@ constexpr FlagRow kFlags[] = {
      .variable = "HALVORO_AUTH_SCOPE_PREFIX",
      .usage = "What a token's scope names a tool scope with (halvoro: gives "
               "halvoro:tasks)"},
+    {.flag = "auth-default-scopes",
+     .variable = "HALVORO_AUTH_DEFAULT_SCOPES",
+     .def = std::string_view("read"),
+     .usage = "Comma-separated scopes, as -scopes names them, that a 401 "
+              "tells clients to ask for first (with -auth-scope-prefix)"},
     {.flag = "http-caller-rate",
      .variable = "HALVORO_HTTP_CALLER_RATE",
      .def = uint64_t{0},
@@ -424,6 +429,7 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
                  .drain = flags.getDuration("http-drain"),
                  .threads = flags.getCount("http-threads"),
                  .scope_prefix = flags.get("auth-scope-prefix"),
+                 .default_scopes = list(flags.get("auth-default-scopes")),
                  .caller_rate = flags.getCount("http-caller-rate"),
                  .caller_burst = flags.getCount("http-caller-burst")};
   const std::string auth = flags.get("http-auth");
@@ -442,6 +448,16 @@ absl::StatusOr<HttpSettings> httpSettingsFrom(const FlagSet& flags) {
         absl::StrCat("-http-auth ", auth,
                      " needs -http-public-url (the audience tokens must name) "
                      "and -auth-servers (their issuers)"));
+  }
+  for (const std::string& scope : s.default_scopes) {
+    if (scope != "all" && !isScopeName(scope)) {
+      const std::string given = flags.given("auth-default-scopes")
+                                    ? "-auth-default-scopes"
+                                    : variableOf("auth-default-scopes");
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid value ", config::Quote(flags.get("auth-default-scopes")),
+          " for ", given, ": ", config::Quote(scope), " is not a scope"));
+    }
   }
   const std::string backend_token = flags.get("http-backend-token");
   if (backend_token == "forward") {
@@ -687,10 +703,11 @@ int runMain(int argc, char** argv) {
                         },
                     .metrics = &metrics};
     // What a token's scopes grant: the tool scopes by name.
-    for (const Scope& scope : scopeTable()) {
+    for (const Scope& scope : scopeTable())
       hooks.scopes.emplace_back(scope.name);
-      for (std::string_view tool : scope.tools)
-        hooks.tool_scopes[std::string(tool)].emplace_back(scope.name);
+    for (const std::string& tool : toolNames()) {
+      for (std::string_view scope : scopesAdmitting(tool))
+        hooks.tool_scopes[tool].emplace_back(scope);
     }
     std::unique_ptr<Verifier> verifier;
     if (http->auth != HttpAuth::kForward) {

@@ -218,9 +218,9 @@ std::string challengeScopes(const std::vector<std::string_view>& tool_scopes,
                             std::string_view prefix) {
   std::string out;
   for (std::string_view scope : tool_scopes) {
-    absl::StrAppend(&out, std::string(prefix), std::string(scope), " ");
+    absl::StrAppend(&out, out.empty() ? "" : " ", std::string(prefix),
+                    std::string(scope));
   }
-  absl::StrAppend(&out, std::string(prefix), "all");
   return out;
 }
 

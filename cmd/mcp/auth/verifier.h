@@ -105,8 +105,9 @@ class Verifier {
   std::unique_ptr<Parts> parts_;
 };
 
-// The token scopes that would grant `tool_scopes` (each with the prefix),
-// then "<prefix>all", separated by spaces: the scope="…" of a 403 challenge.
+// The token scopes that grant `tool_scopes` (each with the prefix),
+// separated by spaces: the scope="…" of a challenge, which asks for those
+// and nothing more.
 std::string challengeScopes(const std::vector<std::string_view>& tool_scopes,
                             std::string_view prefix);
 

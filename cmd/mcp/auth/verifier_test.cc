@@ -576,9 +576,11 @@ TEST(ScopeTest, TokenScopesGrantToolScopes) {
     EXPECT_EQ(grant.all, c.all);
     EXPECT_EQ(grant.scopes, c.want);
   }
+  // Exactly the scopes asked for, never "all" besides.
   EXPECT_EQ(challengeScopes({"read", "tasks"}, "halvoro:"),
-            "halvoro:read halvoro:tasks halvoro:all");
-  EXPECT_EQ(challengeScopes({"read"}, ""), "read all");
+            "halvoro:read halvoro:tasks");
+  EXPECT_EQ(challengeScopes({"read"}, ""), "read");
+  EXPECT_EQ(challengeScopes({}, "halvoro:"), "");
 }
 
 }  // namespace

@@ -291,8 +291,13 @@ void Session::parse() {
       return onHeader();
     case RequestReader::Step::kDone:
       return onBody();
-    case RequestReader::Step::kRefused:
-      return send(reader_->refusal());
+    case RequestReader::Step::kRefused: {
+      // The header's fields are there only once it is whole: a page of an
+      // accepted origin may then read the refusal.
+      HttpAnswer refusal = reader_->refusal();
+      endpoint_->allowOrigin(reader_->request().base(), &refusal);
+      return send(std::move(refusal));
+    }
   }
 }
 
@@ -329,7 +334,7 @@ void Session::onTokenChecked(CheckOutcome outcome) {
   kept_.reset();
   state_ = State::kReading;
   if (outcome.kind != CheckOutcome::Kind::kValid)
-    return send(endpoint_->tokenRefused(outcome));
+    return send(endpoint_->tokenRefused(reader_->request().base(), outcome));
   caller_ = std::move(outcome.facts);
   backend_token_ = std::move(outcome.backend_token);
   note_.caller =
@@ -341,7 +346,11 @@ void Session::onTokenChecked(CheckOutcome outcome) {
 void Session::acceptBody() {
   const auto& header = reader_->request().base();
   // Beyond the budget the body is not read at all.
-  if (!reader_->startBody()) return send(reader_->refusal());
+  if (!reader_->startBody()) {
+    HttpAnswer refusal = reader_->refusal();
+    endpoint_->allowOrigin(header, &refusal);
+    return send(std::move(refusal));
+  }
   auto expect = header.find(http::field::expect);
   if (expect != header.end() &&
       beast::iequals(expect->value(), "100-continue")) {

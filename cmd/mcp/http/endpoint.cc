@@ -77,6 +77,18 @@ HttpAnswer plain(unsigned status, std::string body) {
   return plainAnswer(status, std::move(body));
 }
 
+// What a page of an accepted origin needs to read an answer: its origin
+// named, and every header an answer of the endpoint may carry that a page
+// cannot read unless told (the endpoint sends no MCP header of its own:
+// it keeps no session).
+void allowCors(std::string_view origin, HttpAnswer* a) {
+  a->headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  a->headers.emplace_back(
+      "Access-Control-Expose-Headers",
+      "WWW-Authenticate, Retry-After, RateLimit-Policy, RateLimit");
+  a->headers.emplace_back("Vary", "Origin");
+}
+
 // The headers every answer to `note`'s request carries: the caller's rate
 // limit, when one applies, and for a page of an accepted origin, leave to
 // read the answer and its challenge.
@@ -85,12 +97,16 @@ void decorate(const RequestNote& note, HttpAnswer* a) {
     a->headers.emplace_back("RateLimit-Policy", note.rate.policy);
     a->headers.emplace_back("RateLimit", note.rate.limit);
   }
-  if (note.origin.empty()) return;
-  a->headers.emplace_back("Access-Control-Allow-Origin", note.origin);
-  a->headers.emplace_back(
-      "Access-Control-Expose-Headers",
-      "WWW-Authenticate, Retry-After, RateLimit-Policy, RateLimit");
-  a->headers.emplace_back("Vary", "Origin");
+  if (!note.origin.empty()) allowCors(note.origin, a);
+}
+
+// The answer to a preflight from an accepted origin: what a page may send.
+HttpAnswer preflight(std::string_view methods, std::string_view headers) {
+  HttpAnswer a = plainAnswer(204, "");
+  a.headers.emplace_back("Access-Control-Allow-Methods", std::string(methods));
+  a.headers.emplace_back("Access-Control-Allow-Headers", std::string(headers));
+  a.headers.emplace_back("Access-Control-Max-Age", "600");
+  return a;
 }
 
 // The token scopes the protected resource metadata lists when tokens are
@@ -206,6 +222,12 @@ Endpoint::Endpoint(const Server& server, CallService& calls,
       access_(settings, loopback_bound),
       resource_(settings, scopesSupported(settings, hooks_.scopes)),
       scope_names_(hooks_.scopes.begin(), hooks_.scopes.end()),
+      default_scopes_(settings.auth == HttpAuth::kForward
+                          ? std::string()
+                          : challengeScopes(std::vector<std::string_view>(
+                                                settings.default_scopes.begin(),
+                                                settings.default_scopes.end()),
+                                            settings.scope_prefix)),
       calls_(calls),
       dispatcher_(server, calls) {}
 
@@ -225,9 +247,14 @@ HttpAnswer jsonError(unsigned status, std::string_view id, int code,
 HttpAnswer Endpoint::unauthorized(bool token_sent, std::string_view why) const {
   HttpAnswer a = jsonError(401, kNullId, kTransportError,
                            text::cat({"Unauthorized: ", why}));
+  // A client without a token starts with the default scopes and asks for
+  // more when a tool needs them (a 403 names the scope).
   a.headers.emplace_back(
       "WWW-Authenticate",
-      resource_.challenge(token_sent ? "invalid_token" : ""));
+      token_sent ? resource_.challenge("invalid_token")
+      : default_scopes_.empty()
+          ? resource_.challenge("")
+          : resource_.challenge("", {{"scope", default_scopes_}}));
   return a;
 }
 
@@ -251,11 +278,17 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
       pathOf(std::string_view(h.target().data(), h.target().size()));
   const http::verb verb = h.method();
   const bool has_body = chunked || (length && *length > 0);
+  // Set once the Origin sent is known to be accepted: the answer may then
+  // be read by that page.
+  std::string_view cors_origin;
   auto finish = [&](HttpAnswer a) {
     // A body left unread would be taken for the next request.
     if (has_body) a.close = true;
+    if (!cors_origin.empty()) allowCors(cors_origin, &a);
     return a;
   };
+  bool repeated = false;
+  const std::optional<std::string_view> origin = header(h, "Origin", &repeated);
 
   if (path != kMcpPath) {
     const bool read = verb == http::verb::get || verb == http::verb::head;
@@ -265,17 +298,33 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
       if (verb == http::verb::head) a.body = {};
       return finish(std::move(a));
     }
-    if (read && resource_.servesAt(path)) {
-      HttpAnswer a{.status = 200};
-      a.body.head = resource_.document();
+    if (!resource_.servesAt(path)) {
+      return finish(plain(404, "404 page not found\n"));
+    }
+    // The metadata is public: any client may read it, and a page of an
+    // accepted origin too, since a browser client starts there.
+    if (origin && !repeated && access_.originAllowed(*origin))
+      cors_origin = text::trim(*origin);
+    if (verb == http::verb::options) {
+      if (origin && cors_origin.empty()) {
+        return finish(jsonError(403, kNullId, kTransportError,
+                                "Invalid Origin: " + forLog(*origin)));
+      }
+      HttpAnswer a = preflight("GET, HEAD", "MCP-Protocol-Version");
+      a.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
       return finish(std::move(a));
     }
-    return finish(plain(404, "404 page not found\n"));
+    if (!read) {
+      HttpAnswer a = plain(405, "405 method not allowed\n");
+      a.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
+      return finish(std::move(a));
+    }
+    HttpAnswer a{.status = 200};
+    if (verb == http::verb::get) a.body.head = resource_.document();
+    return finish(std::move(a));
   }
 
   // DNS rebinding: a page of a foreign site must not reach the endpoint.
-  bool repeated = false;
-  const std::optional<std::string_view> origin = header(h, "Origin", &repeated);
   const std::optional<std::string_view> host = header(h, "Host", &repeated);
   if (repeated) {
     return finish(jsonError(400, kNullId, kTransportError,
@@ -293,18 +342,13 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
     return finish(jsonError(403, kNullId, kTransportError,
                             "Invalid Origin: " + forLog(*origin)));
   }
+  // From here on every answer may be read by the page that sent it.
+  if (origin) cors_origin = text::trim(*origin);
   if (verb == http::verb::options && origin) {
-    HttpAnswer a = plain(204, "");
-    a.headers.emplace_back("Access-Control-Allow-Origin",
-                           std::string(text::trim(*origin)));
-    a.headers.emplace_back("Vary", "Origin");
-    a.headers.emplace_back("Access-Control-Allow-Methods", "POST");
-    a.headers.emplace_back(
-        "Access-Control-Allow-Headers",
-        "Authorization, Content-Type, Accept, MCP-Protocol-Version, "
-        "Mcp-Method, Mcp-Name, Last-Event-ID");
-    a.headers.emplace_back("Access-Control-Max-Age", "600");
-    return finish(std::move(a));
+    return finish(
+        preflight("POST",
+                  "Authorization, Content-Type, Accept, MCP-Protocol-Version, "
+                  "Mcp-Method, Mcp-Name, Last-Event-ID"));
   }
   if (verb != http::verb::post) {
     HttpAnswer a =
@@ -315,7 +359,7 @@ std::optional<HttpAnswer> Endpoint::answerHeader(
   // The reader refused every other framing; a POST without a length may
   // have meant a body a proxy in front framed otherwise.
   if (!chunked && !length) {
-    return plainAnswer(411, "411 Length Required\n", /*close=*/true);
+    return finish(plainAnswer(411, "411 Length Required\n", /*close=*/true));
   }
   if (length && *length > settings_.max_body) {
     return finish(jsonError(413, kNullId, kTransportError,
@@ -366,7 +410,15 @@ void Endpoint::checkToken(const RequestHeader& header, CheckDone done) const {
       });
 }
 
-HttpAnswer Endpoint::tokenRefused(const CheckOutcome& outcome) const {
+void Endpoint::allowOrigin(const RequestHeader& h, HttpAnswer* a) const {
+  bool repeated = false;
+  const std::optional<std::string_view> origin = header(h, "Origin", &repeated);
+  if (origin && !repeated && access_.originAllowed(*origin))
+    allowCors(text::trim(*origin), a);
+}
+
+HttpAnswer Endpoint::tokenRefused(const RequestHeader& header,
+                                  const CheckOutcome& outcome) const {
   HttpAnswer a;
   if (outcome.kind == CheckOutcome::Kind::kUnavailable) {
     a = jsonError(503, kNullId, kTransportError,
@@ -389,6 +441,7 @@ HttpAnswer Endpoint::tokenRefused(const CheckOutcome& outcome) const {
   }
   // The body was never read.
   a.close = true;
+  allowOrigin(header, &a);
   return a;
 }
 
@@ -407,14 +460,22 @@ std::optional<HttpAnswer> Endpoint::scopeRefusal(
       return std::nullopt;
     }
   }
+  // The challenge asks for the narrowest scope that admits the tool, so a
+  // client that steps up gains that much and no more; the message names
+  // the others too.
+  std::vector<std::string_view> others(admitting->second.begin(),
+                                       admitting->second.end());
+  others.push_back("all");
   const std::string needed =
-      challengeScopes(std::vector<std::string_view>(admitting->second.begin(),
-                                                    admitting->second.end()),
-                      settings_.scope_prefix);
+      challengeScopes({others.front()}, settings_.scope_prefix);
+  others.erase(others.begin());
   HttpAnswer a =
       jsonError(403, env.id, kTransportError,
                 text::cat({"Forbidden: the token's scopes do not admit tool ",
-                           forLog(tool), "; it needs one of: ", needed}));
+                           forLog(tool), "; it needs ", needed,
+                           others.empty() ? "" : " (or one of: ",
+                           challengeScopes(others, settings_.scope_prefix),
+                           others.empty() ? "" : ")"}));
   a.headers.emplace_back(
       "WWW-Authenticate",
       resource_.challenge("insufficient_scope",

@@ -131,10 +131,14 @@ class Endpoint {
   // `done` as Verifier::check() says (maybe on this thread, before this
   // returns; else later, on another).
   void checkToken(const RequestHeader& header, CheckDone done) const;
-  // The answer to a request whose token did not pass: 401 with
-  // error="invalid_token", 403 when no token for the backend was issued
-  // for it, or 503 when it could not be checked.
-  HttpAnswer tokenRefused(const CheckOutcome& outcome) const;
+  // The answer to the request of `header` whose token did not pass: 401
+  // with error="invalid_token", 403 when no token for the backend was
+  // issued for it, or 503 when it could not be checked.
+  HttpAnswer tokenRefused(const RequestHeader& header,
+                          const CheckOutcome& outcome) const;
+  // Lets the page that sent `header` read `a`, when its Origin is accepted:
+  // for an answer made elsewhere (a refusal of the body's reader).
+  void allowOrigin(const RequestHeader& header, HttpAnswer* a) const;
 
   // The answer to a POST to /mcp whose header answerHeader() let through,
   // or nullopt when `call` answers later (through `deliver`). Fills `note`.
@@ -188,6 +192,9 @@ class Endpoint {
   const Access access_;
   const ProtectedResource resource_;
   const std::vector<std::string_view> scope_names_;  // of hooks_.scopes
+  // What a request without a token is told to ask for (scope="…"); empty:
+  // nothing.
+  const std::string default_scopes_;
   CallService& calls_;
   Dispatcher dispatcher_;
   std::atomic<bool> draining_{false};

@@ -34,7 +34,8 @@ struct HttpHooks {
   // serving.
   RateLimiter* rate = nullptr;
   // The scopes (words of the scopes setting) in their order, and for each
-  // tool the scopes that admit it: what a token's scopes grant.
+  // tool the scopes that admit it, the narrowest first: what a token's
+  // scopes grant, and (the first) what a 403 for that tool asks for.
   std::vector<std::string> scopes = {};
   std::map<std::string, std::vector<std::string>, std::less<>> tool_scopes = {};
 };

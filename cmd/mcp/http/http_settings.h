@@ -76,6 +76,9 @@ struct HttpSettings {
   // What a token's scope names a tool scope with ("halvoro:" gives
   // "halvoro:tasks"); jwt and introspect only.
   std::string scope_prefix = {};
+  // The tool scopes (words of the scopes setting) a request without a token
+  // is told to ask for, each with scope_prefix; jwt and introspect only.
+  std::vector<std::string> default_scopes = {"read"};
   HttpBackendToken backend_token = HttpBackendToken::kExchange;
   // The backend's resource identifier (jwt and introspect only).
   std::string backend_audience = {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "cmd/mcp/tools/trim.h"
 
@@ -88,6 +89,37 @@ const std::vector<Scope>& scopeTable() { return catalogue().scopes; }
 
 bool isReadOnlyTool(std::string_view name) {
   return catalogue().read_only.contains(name);
+}
+
+bool isScopeName(std::string_view name) { return findScope(name) != nullptr; }
+
+std::vector<std::string_view> scopesAdmitting(std::string_view tool) {
+  struct Rank {
+    size_t writers = 0;  // other tools without the read-only hint
+    size_t others = 0;
+    size_t order = 0;
+    std::string_view name;
+    auto key() const { return std::tie(writers, others, order); }
+  };
+  std::vector<Rank> ranks;
+  const std::vector<Scope>& table = scopeTable();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Scope& scope = table[i];
+    if (std::find(scope.tools.begin(), scope.tools.end(), tool) ==
+        scope.tools.end()) {
+      continue;
+    }
+    Rank rank{.others = scope.tools.size() - 1, .order = i, .name = scope.name};
+    for (std::string_view other : scope.tools) {
+      if (other != tool && !isReadOnlyTool(other)) ++rank.writers;
+    }
+    ranks.push_back(rank);
+  }
+  std::sort(ranks.begin(), ranks.end(),
+            [](const Rank& a, const Rank& b) { return a.key() < b.key(); });
+  std::vector<std::string_view> out;
+  for (const Rank& rank : ranks) out.push_back(rank.name);
+  return out;
 }
 
 ToolFilter allowedTools(std::string_view scopes) {

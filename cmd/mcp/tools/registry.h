@@ -32,6 +32,16 @@ const std::vector<Scope>& scopeTable();
 // not read-only.
 bool isReadOnlyTool(std::string_view name);
 
+// The scopes that admit the tool of that name, the narrowest first: the one
+// whose other tools can change the fewest things (fewest other tools without
+// the read-only hint), then the one with the fewest other tools, then table
+// order. What a caller asks for to use that one tool. Empty for an unknown
+// name.
+std::vector<std::string_view> scopesAdmitting(std::string_view tool);
+
+// True for a word of the scopes setting that names a scope of the table.
+bool isScopeName(std::string_view name);
+
 // Names of the tools a scopes setting admits; nullopt means no filter.
 using ToolFilter = std::optional<std::set<std::string, std::less<>>>;
 

@@ -148,5 +148,40 @@ TEST(RegistryTest, ScopeTableNamesOnlyCatalogueTools) {
   }
 }
 
+// A caller asks for one tool with the scope that lets it do least else: the
+// fewest other tools that change things, then the fewest other tools.
+TEST(RegistryTest, TheNarrowestScopeOfAToolComesFirst) {
+  const struct {
+    std::string_view tool;
+    std::vector<std::string_view> scopes;
+  } kCases[] = {
+      // tasks holds one other write (task_move), write three.
+      {"task_create", {"tasks", "write"}},
+      {"task_move", {"tasks", "write"}},
+      {"pr_create", {"git", "write"}},
+      {"message_send", {"messages", "write"}},
+      // Both hold reads only: admin holds nothing else.
+      {"status", {"admin", "read"}},
+      // read changes nothing; tasks could also create and move tasks.
+      {"task_get", {"read", "tasks"}},
+      {"pr_get", {"read"}},
+      {"memory_delete", {"memory"}},
+      {"no_such_tool", {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(scopesAdmitting(c.tool), c.scopes) << c.tool;
+  }
+  // Every tool has a scope, and each scope given admits it.
+  for (const std::string& tool : toolNames()) {
+    const std::vector<std::string_view> scopes = scopesAdmitting(tool);
+    EXPECT_FALSE(scopes.empty()) << tool;
+    for (std::string_view scope : scopes) {
+      ASSERT_TRUE(isScopeName(scope));
+      EXPECT_TRUE(allowedTools(scope)->contains(tool)) << tool << " " << scope;
+    }
+  }
+  EXPECT_FALSE(isScopeName("all"));
+}
+
 }  // namespace
 }  // namespace halvoro::mcp
