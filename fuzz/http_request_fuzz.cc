@@ -98,10 +98,9 @@ HALVORO_FUZZ_TARGET(http_request) {
       buffered.erase(0, used);
       // What waits unused stays within a header (with the room of its
       // Authorization field), a chunk's line and a trailer, and one read.
-      FUZZ_CHECK(buffered.size() <= halvoro::mcp::kMaxHeader +
-                                        halvoro::mcp::kMaxAuthorization +
-                                        halvoro::mcp::kMaxChunkHeader +
-                                        read_size + 4);
+      FUZZ_CHECK(buffered.size() <=
+                 halvoro::mcp::kMaxHeader + halvoro::mcp::kMaxAuthorization +
+                     halvoro::mcp::kMaxChunkHeader + read_size + 4);
       if (step == Step::kRefused) {
         const HttpAnswer refusal = reader.refusal();
         FUZZ_CHECK(refusal.close);
