@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/mcp/trace/span.h"
 #include "nlohmann/json.hpp"
 
 namespace halvoro::mcp {
@@ -79,6 +80,9 @@ class ToolCall {
   // The token the call's backend calls carry when the caller brought its
   // own (see Outbox::callerToken()); null: the program's own token.
   virtual const std::string* callerToken() const { return nullptr; }
+  // The span of the request while traces are recorded (the backend calls
+  // made for it are its children); null otherwise.
+  virtual const trace::Span* traceSpan() const { return nullptr; }
 };
 
 using ToolCallPtr = std::shared_ptr<ToolCall>;
