@@ -166,8 +166,10 @@ bool Exporter::shutdown(Clock::time_point deadline) {
     s.stop_by = deadline;
     s.cv.notify_all();
   }
-  const bool done = s.cv.wait_until(lock, std::max(deadline, s.stop_by),
-                                    [&] { return s.finished; });
+  // A little past the deadline, for the thread to see it and let go.
+  const bool done = s.cv.wait_until(
+      lock, std::max(deadline, s.stop_by) + std::chrono::milliseconds(100),
+      [&] { return s.finished; });
   lock.unlock();
   if (!thread_.joinable()) return done;
   if (done) {
@@ -284,7 +286,12 @@ Reply Exporter::State::post(const std::string& body,
   // Whatever is still under way at the deadline goes with the context.
   asio::io_context ioc;
   asio::co_spawn(ioc, exchange(req, deadline, &reply), asio::detached);
-  ioc.run_until(deadline + std::chrono::milliseconds(50));
+  // In slices, so that a shutdown cuts an exchange short at its deadline.
+  while (!ioc.stopped() && Clock::now() < deadline) {
+    ioc.run_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping && Clock::now() >= stop_by) break;
+  }
   if (reply.status == 0 && reply.error.empty()) reply.error = "timed out";
   return reply;
 }
