@@ -24,21 +24,21 @@ bool parseArgs(int argc, char** argv, halvoro::devbackend::Options* options) {
     if (arg.size() > 2 && arg.starts_with("--")) arg.erase(0, 1);
     if ((arg != "-port" && arg != "-delay" && arg != "-log-metadata") ||
         i + 1 == argc) {
-      std::fprintf(stderr,
-                   "Usage: %s [-port N] [-delay DURATION] [-log-metadata KEY]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr, "Usage: %s [-port N] [-delay DURATION] [-log-metadata KEY]\n",
+          argv[0]);
       return false;
     }
     const char* value = argv[++i];
     if (arg == "-log-metadata") {
       // One line on standard error for each call that carries the key.
-      options->on_call = [key = std::string(value)](
-                             const halvoro::devbackend::Call& call) {
-        if (std::optional<std::string> v = call.Header(key)) {
-          std::fprintf(stderr, "metadata %s %s=%s\n", call.method.c_str(),
-                       key.c_str(), v->c_str());
-        }
-      };
+      options->on_call =
+          [key = std::string(value)](const halvoro::devbackend::Call& call) {
+            if (std::optional<std::string> v = call.Header(key)) {
+              std::fprintf(stderr, "metadata %s %s=%s\n", call.method.c_str(),
+                           key.c_str(), v->c_str());
+            }
+          };
     } else if (arg == "-port") {
       char* end = nullptr;
       long port = std::strtol(value, &end, 10);

@@ -109,8 +109,8 @@ std::chrono::nanoseconds trace_flush_bound{0};
 // start-up line and its default used; an exporter that cannot be made
 // (unreadable trust roots) leaves traces off, said likewise.
 void startTracing(std::chrono::nanoseconds flush_bound) {
-  trace::TraceSetup setup =
-      trace::TraceSettingsFrom([](const char* name) { return std::getenv(name); });
+  trace::TraceSetup setup = trace::TraceSettingsFrom(
+      [](const char* name) { return std::getenv(name); });
   for (const std::string& warning : setup.warnings) printErr(warning + "\n");
   if (!setup.settings) return;
   const trace::TraceSettings& s = *setup.settings;

@@ -217,7 +217,7 @@ class UnaryRpc final : public CallTag {
   // Traces: a client span for this call, a child of `parent`, whose
   // context travels in the call's traceparent (and tracestate) metadata.
   void traceCall(trace::Tracer& tracer, const trace::Span& parent,
-             std::string_view address) {
+                 std::string_view address) {
     static const std::string kTraceparent = "traceparent",
                              kTracestate = "tracestate";
     span_ = trace::StartBackendSpan(tracer, parent.context(), method_, address);

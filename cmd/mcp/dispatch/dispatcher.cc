@@ -118,9 +118,9 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
   auto tool = server_.tools().find(wanted);
   if (tool == server_.tools().end()) {
     reply(*out,
-          errorAnswer(env->id, kInvalidParams,
-                      "tool '" + std::string(wanted) +
-                          "' not found: tool not found"),
+          errorAnswer(
+              env->id, kInvalidParams,
+              "tool '" + std::string(wanted) + "' not found: tool not found"),
           std::move(span));
     return nullptr;
   }
@@ -211,7 +211,8 @@ Dispatcher::SpanPtr Dispatcher::startSpan(trace::Tracer& tracer,
   if (env.params.is_object()) {
     const json& params = env.params;
     if (env.method == "tools/call") {
-      if (auto it = params.find("name"); it != params.end() && it->is_string()) {
+      if (auto it = params.find("name");
+          it != params.end() && it->is_string()) {
         auto tool = server_.tools().find(it->get_ref<const std::string&>());
         if (tool != server_.tools().end()) facts.tool = tool->first;
       }

@@ -5,7 +5,8 @@
 namespace halvoro::mcp::trace {
 namespace {
 
-constexpr char kGood[] = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+constexpr char kGood[] =
+    "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
 
 TEST(TraceparentTest, TakesWellFormedAndRefusesTheRest) {
   struct Case {
@@ -34,7 +35,8 @@ TEST(TraceparentTest, TakesWellFormedAndRefusesTheRest) {
 }
 
 TEST(TraceparentTest, RoundTripsAndKeepsOnlyAUsableTracestate) {
-  std::optional<SpanContext> ctx = ParseTraceparent(kGood, "rojo=00f067aa0ba902b7, congo=t61rcWkgMzE");
+  std::optional<SpanContext> ctx =
+      ParseTraceparent(kGood, "rojo=00f067aa0ba902b7, congo=t61rcWkgMzE");
   ASSERT_TRUE(ctx.has_value());
   EXPECT_TRUE(ctx->sampled());
   EXPECT_EQ(Traceparent(*ctx), kGood);

@@ -101,10 +101,10 @@ struct Exporter::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<SpanData> queue;             // Guarded by mu.
-  bool stopping = false;                   // Guarded by mu.
-  Clock::time_point stop_by = {};          // Guarded by mu.
-  bool finished = false;                   // Guarded by mu.
+  std::vector<SpanData> queue;     // Guarded by mu.
+  bool stopping = false;           // Guarded by mu.
+  Clock::time_point stop_by = {};  // Guarded by mu.
+  bool finished = false;           // Guarded by mu.
 };
 
 absl::StatusOr<std::unique_ptr<Exporter>> Exporter::Create(
@@ -121,10 +121,10 @@ absl::StatusOr<std::unique_ptr<Exporter>> Exporter::Create(
     state->tls.load_verify_file(ca_file, ec);
   }
   if (ec) {
-    return absl::InvalidArgumentError("trust roots " +
-                                      (ca_file.empty() ? "of the system"
-                                                       : "\"" + ca_file + "\"") +
-                                      ": " + ec.message());
+    return absl::InvalidArgumentError(
+        "trust roots " +
+        (ca_file.empty() ? "of the system" : "\"" + ca_file + "\"") + ": " +
+        ec.message());
   }
   state->queue.reserve(settings.queue);
   return std::unique_ptr<Exporter>(new Exporter(std::move(state)));
@@ -133,9 +133,7 @@ absl::StatusOr<std::unique_ptr<Exporter>> Exporter::Create(
 Exporter::Exporter(std::shared_ptr<State> state)
     : state_(std::move(state)), thread_([s = state_] { s->run(); }) {}
 
-Exporter::~Exporter() {
-  shutdown(Clock::now());
-}
+Exporter::~Exporter() { shutdown(Clock::now()); }
 
 uint64_t Exporter::dropped() const { return state_->dropped.load(); }
 uint64_t Exporter::exported() const { return state_->exported.load(); }
@@ -234,8 +232,8 @@ void Exporter::State::send(const std::vector<SpanData>& spans) {
     std::chrono::milliseconds wait = reply.retry_after;
     if (wait.count() == 0) {
       // Half to all of the pause, so that many copies do not retry at once.
-      wait = pause / 2 + std::chrono::milliseconds(
-                             jitter() % (pause.count() / 2 + 1));
+      wait = pause / 2 +
+             std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
       pause = std::min(pause * 2, kLongestPause);
     }
     std::unique_lock<std::mutex> lock(mu);
@@ -267,11 +265,11 @@ Reply Exporter::State::post(const std::string& body,
   http::request<http::string_body> req{http::verb::post,
                                        settings.endpoint.target, 11};
   const bool v6 = settings.endpoint.host.find(':') != std::string::npos;
-  req.set(http::field::host, (v6 ? "[" + settings.endpoint.host + "]"
-                                 : settings.endpoint.host) +
-                                 ":" + settings.endpoint.port);
-  req.set(http::field::user_agent, reporter.scope_name + "/" +
-                                       reporter.scope_version);
+  req.set(http::field::host,
+          (v6 ? "[" + settings.endpoint.host + "]" : settings.endpoint.host) +
+              ":" + settings.endpoint.port);
+  req.set(http::field::user_agent,
+          reporter.scope_name + "/" + reporter.scope_version);
   req.set(http::field::content_type,
           settings.json ? "application/json" : "application/x-protobuf");
   for (const auto& [key, value] : settings.headers) req.set(key, value);
@@ -304,7 +302,8 @@ asio::awaitable<void> Exporter::State::exchange(
   auto [rerr, found] = co_await resolver.async_resolve(
       settings.endpoint.host, settings.endpoint.port, kTuple);
   if (rerr) {
-    reply->error = "looking up " + settings.endpoint.host + ": " + rerr.message();
+    reply->error =
+        "looking up " + settings.endpoint.host + ": " + rerr.message();
     co_return;
   }
   if (!settings.endpoint.tls) {
@@ -330,8 +329,8 @@ asio::awaitable<void> Exporter::State::exchange(
     reply->error = "connecting: " + cerr.message();
     co_return;
   }
-  auto [herr] = co_await stream.async_handshake(
-      asio::ssl::stream_base::client, kTuple);
+  auto [herr] =
+      co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (herr) {
     reply->error = "TLS handshake: " + herr.message();
     co_return;

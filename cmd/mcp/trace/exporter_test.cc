@@ -40,8 +40,8 @@ class Receiver {
     thread_.join();
   }
   std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
-           "/v1/traces";
+    return "http://127.0.0.1:" +
+           std::to_string(acceptor_.local_endpoint().port()) + "/v1/traces";
   }
   std::vector<std::string> bodies() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,7 +69,8 @@ class Receiver {
         hung.push_back(std::move(socket));
         continue;
       }
-      http::response<http::string_body> res{static_cast<http::status>(status), 11};
+      http::response<http::string_body> res{static_cast<http::status>(status),
+                                            11};
       if (status == 503) res.set(http::field::retry_after, "1");
       res.prepare_payload();
       http::write(socket, res, ec);
@@ -115,19 +116,20 @@ TEST(ExporterTest, RetriesA503AndSendsProtobufThatDecodes) {
   Receiver receiver([](int n) { return n == 0 ? 503 : 200; });
   std::vector<std::string> lines;
   std::mutex lines_mu;
-  auto exporter = Exporter::Create(
-      settingsFor(receiver.url()),
-      {.resource = {{"service.name", "test"}}, .scope_name = "s", .scope_version = "1"},
-      "", [&](std::string_view l) {
-        std::lock_guard<std::mutex> lock(lines_mu);
-        lines.emplace_back(l);
-      });
+  auto exporter = Exporter::Create(settingsFor(receiver.url()),
+                                   {.resource = {{"service.name", "test"}},
+                                    .scope_name = "s",
+                                    .scope_version = "1"},
+                                   "", [&](std::string_view l) {
+                                     std::lock_guard<std::mutex> lock(lines_mu);
+                                     lines.emplace_back(l);
+                                   });
   ASSERT_TRUE(exporter.ok()) << exporter.status();
   Tracer tracer(Sampler::kAlwaysOn, 1, nullptr);
-  std::unique_ptr<Span> server =
-      StartRequestSpan(tracer, {.method = "tools/call", .tool = "task_get", .id = "\"a\""}, {});
-  std::unique_ptr<Span> client =
-      StartBackendSpan(tracer, server->context(), "TaskService/GetTask", "dns:///h:9");
+  std::unique_ptr<Span> server = StartRequestSpan(
+      tracer, {.method = "tools/call", .tool = "task_get", .id = "\"a\""}, {});
+  std::unique_ptr<Span> client = StartBackendSpan(
+      tracer, server->context(), "TaskService/GetTask", "dns:///h:9");
   client->data.end_ns = server->data.start_ns + 1;
   (*exporter)->add(client->data);
   server->data.end_ns = server->data.start_ns + 2;
@@ -150,7 +152,8 @@ TEST(ExporterTest, RetriesA503AndSendsProtobufThatDecodes) {
     if (scope_spans->field(i).number() != 2) continue;
     ASSERT_TRUE(span.ParseFromString(scope_spans->field(i).length_delimited()));
     for (int j = 0; j < span.field_count(); ++j) {
-      if (span.field(j).number() == 5) names.push_back(span.field(j).length_delimited());
+      if (span.field(j).number() == 5)
+        names.push_back(span.field(j).length_delimited());
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"halvoro.v1.TaskService/GetTask",
@@ -191,11 +194,15 @@ TEST(SamplerTest, FollowsTheParentAndTheRatio) {
   sampled.span_id[0] = unsampled.span_id[0] = 1;
   sampled.flags = 1;
   Tracer parent_ratio(Sampler::kParentRatio, 0.0, nullptr);
-  EXPECT_TRUE(parent_ratio.start("a", SpanKind::kServer, &sampled, true)->recording);
-  EXPECT_FALSE(parent_ratio.start("a", SpanKind::kServer, &unsampled, true)->recording);
-  EXPECT_FALSE(parent_ratio.start("a", SpanKind::kServer, nullptr, false)->recording);
+  EXPECT_TRUE(
+      parent_ratio.start("a", SpanKind::kServer, &sampled, true)->recording);
+  EXPECT_FALSE(
+      parent_ratio.start("a", SpanKind::kServer, &unsampled, true)->recording);
+  EXPECT_FALSE(
+      parent_ratio.start("a", SpanKind::kServer, nullptr, false)->recording);
   Tracer always_on(Sampler::kAlwaysOn, 1, nullptr);
-  EXPECT_TRUE(always_on.start("a", SpanKind::kServer, &unsampled, true)->recording);
+  EXPECT_TRUE(
+      always_on.start("a", SpanKind::kServer, &unsampled, true)->recording);
   Tracer half(Sampler::kRatio, 0.5, nullptr);
   int kept = 0;
   for (int i = 0; i < 2000; ++i)
@@ -203,7 +210,8 @@ TEST(SamplerTest, FollowsTheParentAndTheRatio) {
   EXPECT_GT(kept, 800);
   EXPECT_LT(kept, 1200);
   // An unsampled span still carries its context on, with the flag clear.
-  std::unique_ptr<Span> child = parent_ratio.start("a", SpanKind::kClient, &unsampled, false);
+  std::unique_ptr<Span> child =
+      parent_ratio.start("a", SpanKind::kClient, &unsampled, false);
   EXPECT_EQ(child->context().trace_id, unsampled.trace_id);
   EXPECT_FALSE(child->context().sampled());
 }

@@ -143,7 +143,8 @@ std::unique_ptr<Span> StartBackendSpan(Tracer& tracer,
     host = target.substr(0, colon);
     port = target.substr(colon + 1);
   }
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
   span->add("server.address", host);
   int64_t port_number = 0;
   for (char c : port) {

@@ -10,18 +10,18 @@ namespace {
 // The field numbers of opentelemetry/proto/trace/v1/trace.proto and
 // common/v1/common.proto that we write.
 namespace field {
-constexpr int kResourceSpans = 1;  // ExportTraceServiceRequest
-constexpr int kResource = 1, kScopeSpans = 2;              // ResourceSpans
-constexpr int kResourceAttributes = 1;                     // Resource
-constexpr int kScope = 1, kSpans = 2;                      // ScopeSpans
-constexpr int kScopeName = 1, kScopeVersion = 2;           // InstrumentationScope
-constexpr int kKey = 1, kValue = 2;                        // KeyValue
-constexpr int kString = 1, kBool = 2, kInt = 3;            // AnyValue
+constexpr int kResourceSpans = 1;                 // ExportTraceServiceRequest
+constexpr int kResource = 1, kScopeSpans = 2;     // ResourceSpans
+constexpr int kResourceAttributes = 1;            // Resource
+constexpr int kScope = 1, kSpans = 2;             // ScopeSpans
+constexpr int kScopeName = 1, kScopeVersion = 2;  // InstrumentationScope
+constexpr int kKey = 1, kValue = 2;               // KeyValue
+constexpr int kString = 1, kBool = 2, kInt = 3;   // AnyValue
 constexpr int kTraceId = 1, kSpanId = 2, kTraceState = 3,  // Span
     kParentSpanId = 4, kName = 5, kKind = 6, kStart = 7, kEnd = 8,
               kAttributes = 9, kLinks = 13, kStatus = 15, kFlags = 16;
 constexpr int kLinkTraceId = 1, kLinkSpanId = 2, kLinkTraceState = 3,
-              kLinkFlags = 6;  // Span.Link
+              kLinkFlags = 6;   // Span.Link
 constexpr int kStatusCode = 3;  // Status
 }  // namespace field
 
@@ -122,8 +122,8 @@ void jsonHex(std::string_view key, const uint8_t* bytes, size_t n,
   out->push_back('"');
 }
 
-void jsonAttributes(std::string_view key,
-                    std::span<const Attribute> attributes, std::string* out) {
+void jsonAttributes(std::string_view key, std::span<const Attribute> attributes,
+                    std::string* out) {
   out->append(key);
   out->push_back('[');
   for (size_t i = 0; i < attributes.size(); ++i) {

@@ -12,7 +12,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -192,9 +193,9 @@ void readExport(Reader& r, TraceSettings* s) {
       r.warnValue(used, *v, "using http/protobuf");
     }
   }
-  if (std::optional<std::string> v = r.either(
-          "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS",
-          &used)) {
+  if (std::optional<std::string> v =
+          r.either("OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                   "OTEL_EXPORTER_OTLP_HEADERS", &used)) {
     // The value may hold credentials: it is never shown.
     if (std::optional<Pairs> headers = keyValueList(*v)) {
       s->headers = *std::move(headers);
@@ -202,9 +203,9 @@ void readExport(Reader& r, TraceSettings* s) {
       r.warn(used, "not a list of key=value pairs", "sending no headers");
     }
   }
-  if (std::optional<std::string> v = r.either(
-          "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT",
-          &used)) {
+  if (std::optional<std::string> v =
+          r.either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT",
+                   "OTEL_EXPORTER_OTLP_TIMEOUT", &used)) {
     if (std::optional<int64_t> ms = intValue(*v, 1, 3600000)) {
       s->timeout = std::chrono::milliseconds(*ms);
     } else {
@@ -234,8 +235,8 @@ void readBatches(Reader& r, TraceSettings* s) {
     if (std::optional<int64_t> n = intValue(*v, 1, 1 << 20)) {
       s->batch = static_cast<size_t>(*n);
     } else {
-      r.warn("OTEL_BSP_MAX_EXPORT_BATCH_SIZE",
-             "not a count from 1 to 1048576", "using 512");
+      r.warn("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "not a count from 1 to 1048576",
+             "using 512");
     }
   }
   if (s->batch > s->queue) s->batch = s->queue;
@@ -296,7 +297,8 @@ std::optional<Endpoint> ParseEndpoint(std::string url) {
   }
   const size_t path = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, path);
-  e.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
+  e.target =
+      path == std::string_view::npos ? "/" : std::string(rest.substr(path));
   if (e.target.front() == '?') e.target.insert(0, "/");
   if (e.target.find('#') != std::string::npos ||
       authority.find('@') != std::string_view::npos) {

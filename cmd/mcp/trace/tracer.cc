@@ -23,12 +23,12 @@ void fillRandom(std::array<uint8_t, N>* id) {
       for (size_t j = 0; j < 8 && i + j < N; ++j)
         (*id)[i + j] = static_cast<uint8_t>(r >> (8 * j));
     }
-  } while (std::all_of(id->begin(), id->end(), [](uint8_t b) { return b == 0; }));
+  } while (
+      std::all_of(id->begin(), id->end(), [](uint8_t b) { return b == 0; }));
 }
 
 uint64_t boundOf(Sampler sampler, double ratio) {
-  if (sampler != Sampler::kRatio && sampler != Sampler::kParentRatio)
-    return 0;
+  if (sampler != Sampler::kRatio && sampler != Sampler::kParentRatio) return 0;
   if (ratio >= 1.0) return UINT64_MAX;
   return static_cast<uint64_t>(ratio * 18446744073709551616.0);
 }
