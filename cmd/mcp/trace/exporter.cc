@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "boost/asio/as_tuple.hpp"
@@ -84,7 +85,7 @@ struct Exporter::State {
         tls(asio::ssl::context::tls_client) {}
 
   void run();
-  void send(const std::vector<SpanData>& spans);
+  void send(std::span<const SpanData> spans);
   Reply post(const std::string& body, Clock::time_point deadline);
   asio::awaitable<void> exchange(const http::request<http::string_body>& req,
                                  Clock::time_point deadline, Reply* reply);
@@ -179,6 +180,11 @@ bool Exporter::shutdown(Clock::time_point deadline) {
 }
 
 void Exporter::State::run() {
+  // What was taken from the queue: swapped out whole under the lock, so
+  // that add() never waits while a batch is copied, and sent without it.
+  // At most one queue's worth besides the queue itself.
+  std::vector<SpanData> taken;
+  taken.reserve(settings.queue);
   std::unique_lock<std::mutex> lock(mu);
   Clock::time_point next = Clock::now() + settings.delay;
   for (;;) {
@@ -193,12 +199,13 @@ void Exporter::State::run() {
       next = Clock::now() + settings.delay;
       continue;
     }
-    const size_t n = std::min(queue.size(), settings.batch);
-    std::vector<SpanData> batch(std::make_move_iterator(queue.begin()),
-                                std::make_move_iterator(queue.begin() + n));
-    queue.erase(queue.begin(), queue.begin() + n);
+    taken.swap(queue);
     lock.unlock();
-    send(batch);
+    for (size_t i = 0; i < taken.size(); i += settings.batch) {
+      const size_t n = std::min(settings.batch, taken.size() - i);
+      send(std::span<const SpanData>(taken).subspan(i, n));
+    }
+    taken.clear();
     lock.lock();
     if (queue.size() < settings.batch) next = Clock::now() + settings.delay;
   }
@@ -206,7 +213,7 @@ void Exporter::State::run() {
   cv.notify_all();
 }
 
-void Exporter::State::send(const std::vector<SpanData>& spans) {
+void Exporter::State::send(std::span<const SpanData> spans) {
   const std::string body = settings.json ? EncodeJson(reporter, spans)
                                          : EncodeProtobuf(reporter, spans);
   std::chrono::milliseconds pause = kFirstPause;

@@ -176,8 +176,8 @@ TEST(ExporterTest, AReceiverThatHangsCostsNoMoreThanTheQueue) {
   const auto started = Clock::now();
   for (int i = 0; i < 1000; ++i) (*exporter)->add(span);
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
-  // One batch in flight at most, the queue full behind it.
-  EXPECT_GE((*exporter)->dropped(), 1000u - 8 - 4);
+  // One queue's worth taken for sending at most, the queue full behind it.
+  EXPECT_GE((*exporter)->dropped(), 1000u - 2 * 8);
   (*exporter)->shutdown(Clock::now() + std::chrono::milliseconds(300));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ((*exporter)->dropped(), 1000u);

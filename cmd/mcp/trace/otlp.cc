@@ -1,5 +1,6 @@
 #include "cmd/mcp/trace/otlp.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "internal/jsonw/json_writer.h"
@@ -64,20 +65,43 @@ std::string_view idBytes(const std::array<uint8_t, N>& id) {
   return {reinterpret_cast<const char*>(id.data()), N};
 }
 
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// A KeyValue, written in place: its sizes are known beforehand, so no
+// message is built apart (spans have many attributes).
 void keyValue(int number, std::string_view key, const Attribute::Value& v,
               std::string* out) {
-  std::string any;
-  if (const std::string* s = std::get_if<std::string>(&v)) {
-    bytesField(field::kString, *s, &any);
-  } else if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    varintField(field::kInt, static_cast<uint64_t>(*i), &any);
+  size_t any = 0;  // the AnyValue's size
+  const std::string* text = std::get_if<std::string>(&v);
+  uint64_t scalar = 0;
+  if (text != nullptr) {
+    any = 1 + varintSize(text->size()) + text->size();
   } else {
-    varintField(field::kBool, std::get<bool>(v) ? 1 : 0, &any);
+    scalar = std::holds_alternative<int64_t>(v)
+                 ? static_cast<uint64_t>(std::get<int64_t>(v))
+                 : (std::get<bool>(v) ? 1 : 0);
+    any = 1 + varintSize(scalar);
   }
-  std::string kv;
-  bytesField(field::kKey, key, &kv);
-  bytesField(field::kValue, any, &kv);
-  bytesField(number, kv, out);
+  const size_t kv = 1 + varintSize(key.size()) + key.size() + 1 +
+                    varintSize(any) + any;
+  tag(number, kLength, out);
+  varint(kv, out);
+  bytesField(field::kKey, key, out);
+  tag(field::kValue, kLength, out);
+  varint(any, out);
+  if (text != nullptr) {
+    bytesField(field::kString, *text, out);
+  } else {
+    varintField(std::holds_alternative<int64_t>(v) ? field::kInt : field::kBool,
+                scalar, out);
+  }
 }
 
 void protobufSpan(const SpanData& s, std::string* out) {
