@@ -106,7 +106,7 @@ Answer Dispatcher::answerToolsList(const Envelope& env, Era era) const {
 
 std::shared_ptr<PendingCall> Dispatcher::callTool(
     Envelope* env, size_t size, const std::shared_ptr<Outbox>& out, Era era,
-    SpanPtr span) {
+    SpanPtr& span) {
   // The tool's name; a missing or mistyped name finds none.
   std::string_view wanted;
   if (env->params.is_object()) {
@@ -121,7 +121,7 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
           errorAnswer(
               env->id, kInvalidParams,
               "tool '" + std::string(wanted) + "' not found: tool not found"),
-          std::move(span));
+          span);
     return nullptr;
   }
   const std::string_view name = tool->first;
@@ -135,7 +135,7 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
     const ToolResult result = errorResult(*std::move(fault));
     Answer answer{.facts = toolFacts(result, name)};
     appendToolAnswer(env->id, result, result_frame, &answer.line);
-    reply(*out, std::move(answer), std::move(span));
+    reply(*out, std::move(answer), span);
     return nullptr;
   }
 
@@ -151,7 +151,7 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
           answer = errorAnswer(env->id, kInternalError, what);
           answer.facts.tool = name;
         });
-    reply(*out, std::move(answer), std::move(span));
+    reply(*out, std::move(answer), span);
     return nullptr;
   }
 
@@ -188,10 +188,10 @@ std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
   SpanPtr span;
   if (trace::Tracer* tracer = trace::Active()) [[unlikely]]
     span = startSpan(*tracer, *request, carrier);
-  return route(request, size, out, std::move(era), std::move(span));
+  return route(request, size, out, era, span);
 }
 
-void Dispatcher::reply(Outbox& out, Answer answer, SpanPtr span) {
+void Dispatcher::reply(Outbox& out, Answer&& answer, SpanPtr& span) {
   if (span != nullptr) [[unlikely]] {
     if (trace::Tracer* tracer = trace::Active()) {
       trace::EndRequestSpan(*tracer, std::move(span), answer.facts.error,
@@ -234,15 +234,15 @@ Dispatcher::SpanPtr Dispatcher::startSpan(trace::Tracer& tracer,
 
 std::shared_ptr<PendingCall> Dispatcher::route(
     Envelope* request, size_t size, const std::shared_ptr<Outbox>& out,
-    EraCheck era, SpanPtr span) {
+    EraCheck& era, SpanPtr& span) {
   Envelope& env = *request;
   const Method* method = findMethod(env.method);
   if (std::optional<Answer> fault = checkParams(env, method)) {
-    reply(*out, *std::move(fault), std::move(span));
+    reply(*out, *std::move(fault), span);
     return nullptr;
   }
   if (era.fault.has_value()) {
-    reply(*out, *std::move(era.fault), std::move(span));
+    reply(*out, *std::move(era.fault), span);
     return nullptr;
   }
   const bool in_era =
@@ -251,7 +251,7 @@ std::shared_ptr<PendingCall> Dispatcher::route(
   Answer answer;
   switch (in_era ? method->handling : Handling::kUnsupported) {
     case Handling::kToolsCall:
-      return callTool(&env, size, out, era.era, std::move(span));
+      return callTool(&env, size, out, era.era, span);
     case Handling::kToolsList:
       answer = answerToolsList(env, era.era);
       break;
@@ -268,7 +268,7 @@ std::shared_ptr<PendingCall> Dispatcher::route(
       answer = unsupportedMethod(env, method, era.era);
       break;
   }
-  reply(*out, std::move(answer), std::move(span));
+  reply(*out, std::move(answer), span);
   return nullptr;
 }
 

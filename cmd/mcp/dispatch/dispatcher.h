@@ -70,14 +70,15 @@ class Dispatcher {
  private:
   using SpanPtr = std::unique_ptr<trace::Span>;
   // Routes a request whose span (null unless traced) is `span`.
+  // (By reference: when traces are off, nothing more than before is moved.)
   std::shared_ptr<PendingCall> route(Envelope* env, size_t size,
                                      const std::shared_ptr<Outbox>& out,
-                                     EraCheck era, SpanPtr span);
+                                     EraCheck& era, SpanPtr& span);
   std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
                                         const std::shared_ptr<Outbox>& out,
-                                        Era era, SpanPtr span);
+                                        Era era, SpanPtr& span);
   // Ends `span` (if any) with what `answer` says, then replies.
-  static void reply(Outbox& out, Answer answer, SpanPtr span);
+  static void reply(Outbox& out, Answer&& answer, SpanPtr& span);
   // The request span of `env`, for the tracer.
   SpanPtr startSpan(trace::Tracer& tracer, const Envelope& env,
                     const trace::Carrier& carrier) const;
