@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cmd/mcp/trace/list_text.h"
+
 namespace halvoro::mcp::trace {
 namespace {
 
@@ -22,13 +24,7 @@ bool readHex(std::string_view text, uint8_t* bytes, size_t size) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+using internal::TrimBlanks;
 
 bool allZero(const uint8_t* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
@@ -39,12 +35,7 @@ bool allZero(const uint8_t* bytes, size_t size) {
 bool usableTracestate(std::string_view s) {
   if (s.size() > 512) return false;
   int members = 0;
-  while (!s.empty()) {
-    const size_t comma = s.find(',');
-    const std::string_view member = trimBlanks(s.substr(0, comma));
-    s = comma == std::string_view::npos ? std::string_view()
-                                        : s.substr(comma + 1);
-    if (member.empty()) continue;
+  return internal::ForEachMember(s, [&](std::string_view member) {
     const size_t eq = member.find('=');
     if (eq == 0 || eq == std::string_view::npos || eq + 1 == member.size() ||
         ++members > 32) {
@@ -53,15 +44,15 @@ bool usableTracestate(std::string_view s) {
     for (char c : member) {
       if (c < 0x20 || c > 0x7E) return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace
 
 std::optional<SpanContext> ParseTraceparent(std::string_view traceparent,
                                             std::string_view tracestate) {
-  const std::string_view tp = trimBlanks(traceparent);
+  const std::string_view tp = TrimBlanks(traceparent);
   // version "-" trace-id "-" parent-id "-" flags: 2+1+32+1+16+1+2.
   constexpr size_t kLength = 55;
   uint8_t version = 0;
@@ -83,7 +74,7 @@ std::optional<SpanContext> ParseTraceparent(std::string_view traceparent,
       allZero(ctx.span_id.data(), ctx.span_id.size())) {
     return std::nullopt;
   }
-  const std::string_view ts = trimBlanks(tracestate);
+  const std::string_view ts = TrimBlanks(tracestate);
   if (usableTracestate(ts)) ctx.trace_state = std::string(ts);
   return ctx;
 }

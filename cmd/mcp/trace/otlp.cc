@@ -89,8 +89,8 @@ void keyValue(int number, std::string_view key, const Attribute::Value& v,
                  : (std::get<bool>(v) ? 1 : 0);
     any = 1 + varintSize(scalar);
   }
-  const size_t kv = 1 + varintSize(key.size()) + key.size() + 1 +
-                    varintSize(any) + any;
+  const size_t kv =
+      1 + varintSize(key.size()) + key.size() + 1 + varintSize(any) + any;
   tag(number, kLength, out);
   varint(kv, out);
   bytesField(field::kKey, key, out);

@@ -4,18 +4,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/mcp/trace/list_text.h"
+
 namespace halvoro::mcp::trace {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim = internal::TrimBlanks;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -118,25 +114,22 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // any member is malformed.
 std::optional<Pairs> keyValueList(std::string_view s) {
   Pairs out;
-  while (!s.empty()) {
-    const size_t comma = s.find(',');
-    const std::string_view member = trim(s.substr(0, comma));
-    s = comma == std::string_view::npos ? std::string_view()
-                                        : s.substr(comma + 1);
-    if (member.empty()) continue;
+  const bool ok = internal::ForEachMember(s, [&](std::string_view member) {
     const size_t eq = member.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return false;
     std::optional<std::string> key = percentDecode(trim(member.substr(0, eq)));
     std::optional<std::string> value =
         percentDecode(trim(member.substr(eq + 1)));
-    if (!key || !value || key->empty()) return std::nullopt;
+    if (!key || !value || key->empty()) return false;
     for (const std::string* t : {&*key, &*value}) {
       for (char c : *t) {
-        if (c < 0x20 || c > 0x7E) return std::nullopt;
+        if (c < 0x20 || c > 0x7E) return false;
       }
     }
     out.emplace_back(*std::move(key), *std::move(value));
-  }
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
