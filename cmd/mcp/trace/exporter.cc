@@ -326,8 +326,13 @@ asio::awaitable<void> Exporter::State::exchange(
   }
   beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
   beast::get_lowest_layer(stream).expires_at(deadline);
-  SSL_set_tlsext_host_name(stream.native_handle(),
-                           settings.endpoint.host.c_str());
+  // A name goes in SNI; an address literal does not.
+  boost::system::error_code not_address;
+  asio::ip::make_address(settings.endpoint.host, not_address);
+  if (not_address) {
+    SSL_set_tlsext_host_name(stream.native_handle(),
+                             settings.endpoint.host.c_str());
+  }
   stream.set_verify_callback(
       asio::ssl::host_name_verification(settings.endpoint.host));
   auto [cerr, peer] =

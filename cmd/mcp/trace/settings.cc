@@ -1,5 +1,6 @@
 #include "cmd/mcp/trace/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -133,6 +134,15 @@ std::optional<Pairs> keyValueList(std::string_view s) {
   return out;
 }
 
+// An HTTP header's name: letters, digits and !#$%&'*+-.^_`|~.
+bool isToken(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
 struct SamplerName {
   std::string_view name;
   Sampler sampler;
@@ -190,7 +200,11 @@ void readExport(Reader& r, TraceSettings* s) {
           r.either("OTEL_EXPORTER_OTLP_TRACES_HEADERS",
                    "OTEL_EXPORTER_OTLP_HEADERS", &used)) {
     // The value may hold credentials: it is never shown.
-    if (std::optional<Pairs> headers = keyValueList(*v)) {
+    std::optional<Pairs> headers = keyValueList(*v);
+    if (headers && !std::all_of(headers->begin(), headers->end(),
+                                [](const auto& h) { return isToken(h.first); }))
+      headers.reset();
+    if (headers) {
       s->headers = *std::move(headers);
     } else {
       r.warn(used, "not a list of key=value pairs", "sending no headers");

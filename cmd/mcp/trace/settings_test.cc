@@ -79,6 +79,7 @@ TEST(TraceSettingsTest, MalformedValuesWarnOnceEachAndKeepTheirDefaults) {
       {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://[::1]:4318/v1/traces"},
       {"OTEL_EXPORTER_OTLP_ENDPOINT", "not used when the traces one is set"},
       {"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"},
+      {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "bad name=hunter2"},
       {"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer%20hunter2,broken"},
       {"OTEL_SERVICE_NAME", "svc"},
       {"OTEL_RESOURCE_ATTRIBUTES", "=x"},
