@@ -167,11 +167,12 @@ class Backend::Reactor : public grpc::ServerGenericBidiReactor {
       }
     };
     Call call;
-    if (backend_->record_calls_) {
+    if (backend_->record_calls_ || backend_->on_call_) {
       call = Call{.method = path,
                   .request = request,
                   .metadata = metadataOf(*ctx_),
                   .peer = ctx_->peer()};
+      if (backend_->on_call_) backend_->on_call_(call);
     }
     if (reply.hold) {
       answer = backend_->record(std::move(call),
@@ -280,6 +281,7 @@ absl::StatusOr<std::unique_ptr<Backend>> Backend::Start(
   std::unique_ptr<Backend> backend(new Backend());
   backend->delay_ = options.delay;
   backend->record_calls_ = options.record_calls;
+  backend->on_call_ = options.on_call;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
                            credentials, &backend->port_);

@@ -100,6 +100,8 @@ struct Options {
   // for long with no one reading them turns this off, or its memory would
   // grow with every call.
   bool record_calls = true;
+  // Told of every call as it arrives, on a gRPC thread; must be quick.
+  std::function<void(const Call&)> on_call = nullptr;
 };
 
 // Thread-safe: calls arrive on gRPC threads while a test programs replies
@@ -188,6 +190,7 @@ class Backend {
   int port_ = 0;
   std::chrono::nanoseconds delay_{0};
   bool record_calls_ = true;
+  std::function<void(const Call&)> on_call_;
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

@@ -30,13 +30,25 @@ bool parseArgs(int argc, char** argv, halvoro::devbackend::Options* options,
       *version = true;
       return true;
     }
-    if ((arg != "-port" && arg != "-delay") || i + 1 == argc) {
-      std::fprintf(stderr, "Usage: %s [-port N] [-delay DURATION] | -version\n",
+    if ((arg != "-port" && arg != "-delay" && arg != "-log-metadata") ||
+        i + 1 == argc) {
+      std::fprintf(stderr,
+                   "Usage: %s [-port N] [-delay DURATION] [-log-metadata KEY] "
+                   "| -version\n",
                    argv[0]);
       return false;
     }
     const char* value = argv[++i];
-    if (arg == "-port") {
+    if (arg == "-log-metadata") {
+      // One line on standard error for each call that carries the key.
+      options->on_call =
+          [key = std::string(value)](const halvoro::devbackend::Call& call) {
+            if (std::optional<std::string> v = call.Header(key)) {
+              std::fprintf(stderr, "metadata %s %s=%s\n", call.method.c_str(),
+                           key.c_str(), v->c_str());
+            }
+          };
+    } else if (arg == "-port") {
       char* end = nullptr;
       long port = std::strtol(value, &end, 10);
       if (*value == '\0' || *end != '\0' || port < 0 || port > 65535) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual page keeps up with the program: every flag that `halvoro-mcp -h`
-# lists has an entry of its own under OPTIONS, every HALVORO_ variable the
+# lists has an entry of its own under OPTIONS, every HALVORO_ and OTEL_ variable the
 # sources read has one under ENVIRONMENT, and mandoc (when installed) finds
 # nothing to complain about.
 #   manpage_test.sh <halvoro-mcp> <manual page> <source dir>
@@ -21,7 +21,7 @@ for flag in $flags; do
   fi
 done
 
-vars="$(grep -rhoE '"HALVORO_[A-Z_]+"' "$src/cmd" "$src/internal" \
+vars="$(grep -rhoE '"(HALVORO|OTEL)_[A-Z_]+"' "$src/cmd" "$src/internal" \
   --include='*.cc' --include='*.h' --exclude='*_test.cc' | tr -d '"' | sort -u)"
 for var in $vars; do
   if ! grep -qxF -- "$var" <<<"$entries"; then

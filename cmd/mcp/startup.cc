@@ -34,6 +34,7 @@
 #include "cmd/mcp/tools/instructions.h"
 #include "cmd/mcp/tools/registry.h"
 #include "cmd/mcp/tools/selection.h"
+#include "cmd/mcp/trace/tracer.h"
 #include "cmd/mcp/version.h"
 #include "internal/config/quote.h"
 
@@ -100,7 +101,52 @@ void growOutputPipe() {
 // left of the log goes out, and from now on a SIGINT or SIGTERM (during the
 // teardown: calls still ending, the backend connections, the libraries' own
 // shutdown) ends the program at once with `status`, never by the signal.
+// How long the spans still queued at the end may take to go out.
+std::chrono::nanoseconds trace_flush_bound{0};
+
+// Traces, when the OTEL_ variables ask for them: a tracer that lives for
+// the rest of the process. What is wrong with a variable is said in a
+// start-up line and its default used; an exporter that cannot be made
+// (unreadable trust roots) leaves traces off, said likewise.
+void startTracing(std::chrono::nanoseconds flush_bound) {
+  trace::TraceSetup setup = trace::TraceSettingsFrom(
+      [](const char* name) { return std::getenv(name); });
+  for (const std::string& warning : setup.warnings) printErr(warning + "\n");
+  if (!setup.settings) return;
+  const trace::TraceSettings& s = *setup.settings;
+  trace::Reporter reporter{.resource = s.resource,
+                           .scope_name = "halvoro-mcp",
+                           .scope_version = kVersion};
+  auto given = [&](std::string_view key) {
+    for (const auto& [k, v] : reporter.resource) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  if (!given("service.version"))
+    reporter.resource.emplace_back("service.version", kVersion);
+  reporter.resource.emplace_back("telemetry.sdk.name", "halvoro-mcp");
+  reporter.resource.emplace_back("telemetry.sdk.language", "cpp");
+  reporter.resource.emplace_back("telemetry.sdk.version", kVersion);
+  absl::StatusOr<std::unique_ptr<trace::Exporter>> exporter =
+      trace::Exporter::Create(s, std::move(reporter), env("HALVORO_CA_FILE"),
+                              [](std::string_view line) { logLine(line); });
+  if (!exporter.ok()) {
+    printErr("traces are off: " + std::string(exporter.status().message()) +
+             "\n");
+    return;
+  }
+  trace_flush_bound = flush_bound;
+  trace::Install(new trace::Tracer(s.sampler, s.ratio, *std::move(exporter)));
+}
+
 int endServing(int status) {
+  if (trace::Tracer* tracer = trace::Active()) {
+    tracer->exporter()->shutdown(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            trace_flush_bound));
+  }
   stopLogWriter();
   endOnSignal(status);
   return status;
@@ -630,6 +676,8 @@ int runMain(int argc, char** argv) {
     printErr("guardrails: " + std::string(policy.status().message()) + "\n");
     return 1;
   }
+
+  startTracing(http->drain);
 
   // The one transport that serves.
   const bool over_http = !http->addr.empty();

@@ -15,6 +15,7 @@
 #include "cmd/mcp/backend/settings.h"
 #include "cmd/mcp/calls/call_loop.h"
 #include "cmd/mcp/protocol/tool.h"
+#include "cmd/mcp/trace/mcp_spans.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/support/async_unary_call.h"
@@ -184,6 +185,9 @@ class UnaryRpc final : public CallTag {
             ctx.deadline()) {
       status = grpc::Status(grpc::DEADLINE_EXCEEDED, kDeadlineText);
     }
+    if (span_ != nullptr) [[unlikely]]
+      trace::EndBackendSpan(*trace::Active(), std::move(span_),
+                            status.error_code());
     if (observed_) {
       callObserver()(method_, std::chrono::duration<double>(
                                   std::chrono::steady_clock::now() - began_)
@@ -210,12 +214,25 @@ class UnaryRpc final : public CallTag {
   // The queue of the lane the call was given.
   grpc::CompletionQueue* queue() { return &loop_->queue; }
 
+  // Traces: a client span for this call, a child of `parent`, whose
+  // context travels in the call's traceparent (and tracestate) metadata.
+  void traceCall(trace::Tracer& tracer, const trace::Span& parent,
+                 std::string_view address) {
+    static const std::string kTraceparent = "traceparent",
+                             kTracestate = "tracestate";
+    span_ = trace::StartBackendSpan(tracer, parent.context(), method_, address);
+    ctx.AddMetadata(kTraceparent, trace::Traceparent(span_->context()));
+    if (!span_->context().trace_state.empty())
+      ctx.AddMetadata(kTracestate, span_->context().trace_state);
+  }
+
   grpc::ClientContext ctx;
   Resp resp;
   grpc::Status status;
 
  private:
   bool has_deadline_ = false;
+  std::unique_ptr<trace::Span> span_;  // null unless traced
   ~UnaryRpc() = default;
 
   CallLoop::Shared* const loop_;
@@ -259,6 +276,10 @@ void startCall(const Settings& settings, CallLoop* loop,
   auto* rpc = new Rpc(loop, std::move(call), std::forward<Done>(done),
                       stubMethodName<kPrepare>());
   addCallMetadata(settings, &rpc->ctx, caller_token);
+  if (trace::Tracer* tracer = trace::Active()) [[unlikely]] {
+    if (const trace::Span* parent = scope ? scope->traceSpan() : nullptr)
+      rpc->traceCall(*tracer, *parent, settings.addr);
+  }
   rpc->setTimeout(settings.call_timeout);
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
       (stub->*kPrepare)(&rpc->ctx, req, rpc->queue());

@@ -4,10 +4,15 @@
 #include <utility>
 
 #include "cmd/mcp/calls/heap.h"
+#include "cmd/mcp/trace/mcp_spans.h"
 
 namespace halvoro::mcp {
 
 PendingCall::~PendingCall() {
+  if (span_ != nullptr) [[unlikely]] {
+    if (trace::Tracer* tracer = trace::Active())
+      trace::EndUnansweredSpan(*tracer, std::move(span_));
+  }
   if (large_) {
     // The arguments go with the call; give their memory back.
     params_ = nullptr;
@@ -15,7 +20,18 @@ PendingCall::~PendingCall() {
   }
 }
 
+void PendingCall::endSpan(const AnswerFacts& facts) {
+  if (trace::Tracer* tracer = trace::Active()) {
+    trace::EndRequestSpan(*tracer, std::move(span_), facts.error,
+                          facts.tool_error);
+  }
+}
+
 void PendingCall::start(const std::shared_ptr<PendingCall>& self) {
+  if (queued_ns_ != 0 && span_ != nullptr) [[unlikely]] {
+    if (trace::Tracer* tracer = trace::Active())
+      trace::ReportWait(*tracer, *span_, queued_ns_);
+  }
   static const nlohmann::json kNull;
   const nlohmann::json* arguments = &kNull;
   if (params_.is_object()) {
@@ -68,6 +84,8 @@ CallQueue::Admit CallQueue::admit(const std::shared_ptr<PendingCall>& call) {
     return Admit::kStarted;
   }
   if (waiting_.size() >= limits_.waiting) return Admit::kFull;
+  if (call->span_ != nullptr) [[unlikely]]
+    call->queued_ns_ = trace::NowNs();
   call->state_ = PendingCall::State::kWaiting;
   waiting_.push_back(call);
   ++unsettled_;
@@ -193,6 +211,8 @@ void CallQueue::answered(PendingCall* call, AnswerParts answer) {
     next = takeNextLocked();
   }
   if (next) run(std::move(next));
+  if (call->span_ != nullptr && !answer.head.empty()) [[unlikely]]
+    call->endSpan(answer.facts);
   if (!answer.head.empty()) call->out_->replyLater(std::move(answer));
   std::lock_guard<std::mutex> lock(mu_);
   call->state_ = PendingCall::State::kGone;

@@ -3,16 +3,19 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/mcp/protocol/outbox.h"
 #include "cmd/mcp/protocol/tool.h"
+#include "cmd/mcp/trace/span.h"
 #include "nlohmann/json.hpp"
 
 namespace halvoro::mcp {
@@ -64,6 +67,12 @@ class PendingCall final : public ToolCall {
   }
   bool structured() const override { return frame_.structured; }
 
+  const trace::Span* traceSpan() const override { return span_.get(); }
+  // Traces: the call's request span, which it ends when it is answered
+  // (endSpan()) or goes unanswered. Set before the call is admitted.
+  void setSpan(std::unique_ptr<trace::Span> span) { span_ = std::move(span); }
+  void endSpan(const AnswerFacts& facts);
+
   const std::string& id() const { return id_; }
   Outbox& outbox() const { return *out_; }
   // True once the call is answered, dropped or cancelled.
@@ -86,6 +95,8 @@ class PendingCall final : public ToolCall {
   const bool large_;
   const ResultFrame frame_;
   const std::string_view tool_;
+  std::unique_ptr<trace::Span> span_;  // null unless traces are recorded
+  uint64_t queued_ns_ = 0;  // when it began to wait for a place, if it did
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};  // finish() or fail() was called
   std::atomic<bool> settled_{false};

@@ -31,9 +31,11 @@ std::shared_ptr<PendingCall> CallService::admit(
     const std::shared_ptr<PendingCall>& call) {
   if (queue_->admit(call) != CallQueue::Admit::kFull) return nullptr;
   if (overload_ == Overload::kRefuse) {
-    call->outbox().reply(
-        {.line = errorLine(call->id(), kTransportError, kBusyText),
-         .facts = {.error = kTransportError, .busy = true}});
+    Answer busy{.line = errorLine(call->id(), kTransportError, kBusyText),
+                .facts = {.error = kTransportError, .busy = true}};
+    if (call->traceSpan() != nullptr) [[unlikely]]
+      call->endSpan(busy.facts);
+    call->outbox().reply(std::move(busy));
     return nullptr;
   }
   logLine("Tool call queue full, processing synchronously");

@@ -115,7 +115,7 @@ Answer Dispatcher::answerToolsList(const Envelope& env,
 
 std::shared_ptr<PendingCall> Dispatcher::callTool(
     Envelope* env, size_t size, const std::shared_ptr<Outbox>& out,
-    const EraCheck& era) {
+    const EraCheck& era, SpanPtr& span) {
   // The tool's name; a missing or mistyped name finds none.
   std::string_view wanted;
   if (env->params.is_object()) {
@@ -126,9 +126,11 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
   }
   auto tool = server_.tools().find(wanted);
   if (tool == server_.tools().end()) {
-    out->reply(errorAnswer(
-        env->id, kInvalidParams,
-        "tool '" + std::string(wanted) + "' not found: tool not found"));
+    reply(*out,
+          errorAnswer(
+              env->id, kInvalidParams,
+              "tool '" + std::string(wanted) + "' not found: tool not found"),
+          span);
     return nullptr;
   }
   const std::string_view name = tool->first;
@@ -142,7 +144,7 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
     const ToolResult result = errorResult(*std::move(fault));
     Answer answer{.facts = toolFacts(result, name)};
     appendToolAnswer(env->id, result, result_frame, &answer.line);
-    out->reply(std::move(answer));
+    reply(*out, std::move(answer), span);
     return nullptr;
   }
 
@@ -158,7 +160,7 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
           answer = errorAnswer(env->id, kInternalError, what);
           answer.facts.tool = name;
         });
-    out->reply(std::move(answer));
+    reply(*out, std::move(answer), span);
     return nullptr;
   }
 
@@ -166,6 +168,8 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
       calls_.queue(), out, std::move(env->id), std::move(env->params),
       &std::get<AsyncHandler>(tool->second.handler), size >= kLargeMessage,
       result_frame, name);
+  if (span != nullptr) [[unlikely]]
+    call->setSpan(std::move(span));
   return calls_.admit(call);
 }
 
@@ -189,39 +193,91 @@ std::shared_ptr<PendingCall> Dispatcher::dispatch(
 
 std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
     Envelope* request, size_t size, const std::shared_ptr<Outbox>& out,
-    EraCheck era) {
+    EraCheck era, const trace::Carrier& carrier) {
+  SpanPtr span;
+  if (trace::Tracer* tracer = trace::Active()) [[unlikely]]
+    span = startSpan(*tracer, *request, carrier);
+  return route(request, size, out, era, span);
+}
+
+void Dispatcher::reply(Outbox& out, Answer&& answer, SpanPtr& span) {
+  if (span != nullptr) [[unlikely]] {
+    if (trace::Tracer* tracer = trace::Active()) {
+      trace::EndRequestSpan(*tracer, std::move(span), answer.facts.error,
+                            answer.facts.tool_error);
+    }
+  }
+  out.reply(std::move(answer));
+}
+
+Dispatcher::SpanPtr Dispatcher::startSpan(trace::Tracer& tracer,
+                                          const Envelope& env,
+                                          const trace::Carrier& carrier) const {
+  trace::RequestFacts facts{.id = env.id};
+  // Only names of ours reach a span: any other method is _OTHER, a tool
+  // that is not served goes unnamed.
+  if (findMethod(env.method) != nullptr) facts.method = env.method;
+  if (env.params.is_object()) {
+    const json& params = env.params;
+    if (env.method == "tools/call") {
+      if (auto it = params.find("name");
+          it != params.end() && it->is_string()) {
+        auto tool = server_.tools().find(it->get_ref<const std::string&>());
+        if (tool != server_.tools().end()) facts.tool = tool->first;
+      }
+    }
+    if (auto meta = params.find("_meta");
+        meta != params.end() && meta->is_object()) {
+      auto text = [&](const char* key) -> std::string_view {
+        auto it = meta->find(key);
+        if (it == meta->end() || !it->is_string()) return {};
+        return it->get_ref<const std::string&>();
+      };
+      facts.meta_traceparent = text("traceparent");
+      facts.meta_tracestate = text("tracestate");
+      facts.protocol_version = text(kProtocolVersionKey);
+    }
+  }
+  return trace::StartRequestSpan(tracer, facts, carrier);
+}
+
+std::shared_ptr<PendingCall> Dispatcher::route(
+    Envelope* request, size_t size, const std::shared_ptr<Outbox>& out,
+    EraCheck& era, SpanPtr& span) {
   Envelope& env = *request;
   const Method* method = findMethod(env.method);
   if (std::optional<Answer> fault = checkParams(env, method)) {
-    out->reply(*std::move(fault));
+    reply(*out, *std::move(fault), span);
     return nullptr;
   }
   if (era.fault.has_value()) {
-    out->reply(*std::move(era.fault));
+    reply(*out, *std::move(era.fault), span);
     return nullptr;
   }
   const bool in_era =
       method != nullptr &&
       (era.era == Era::kLegacy ? method->legacy : method->modern);
+  Answer answer;
   switch (in_era ? method->handling : Handling::kUnsupported) {
     case Handling::kToolsCall:
-      return callTool(&env, size, out, era);
+      return callTool(&env, size, out, era, span);
     case Handling::kToolsList:
-      out->reply(answerToolsList(env, era));
+      answer = answerToolsList(env, era);
       break;
     case Handling::kDiscover:
-      out->reply(answerDiscover(env));
+      answer = answerDiscover(env);
       break;
     case Handling::kInitialize:
-      out->reply(answerInitialize(env));
+      answer = answerInitialize(env);
       break;
     case Handling::kPing:
-      out->reply(resultAnswer(env.id, "{}"));
+      answer = resultAnswer(env.id, "{}");
       break;
     case Handling::kUnsupported:
-      out->reply(unsupportedMethod(env, method, era.era));
+      answer = unsupportedMethod(env, method, era.era);
       break;
   }
+  reply(*out, std::move(answer), span);
   return nullptr;
 }
 

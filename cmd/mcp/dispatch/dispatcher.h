@@ -11,6 +11,7 @@
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/protocol/envelope.h"
 #include "cmd/mcp/protocol/outbox.h"
+#include "cmd/mcp/trace/mcp_spans.h"
 
 namespace halvoro::mcp {
 
@@ -49,10 +50,12 @@ class Dispatcher {
   // a notification nor a response, and `size` is the length of its message.
   // `era` is its era, decided once (checkEra()) by the transport that
   // needed it first. Answers and returns as dispatch() does; `env` may be
-  // emptied.
+  // emptied. While traces are recorded, the request gets a server span,
+  // continuing the trace context of its params._meta or of `carrier` (what
+  // the transport knows: the HTTP headers).
   std::shared_ptr<PendingCall> dispatchRequest(
       Envelope* env, size_t size, const std::shared_ptr<Outbox>& out,
-      EraCheck era);
+      EraCheck era, const trace::Carrier& carrier = {});
 
   // Answers a message the transport did not read because it is larger than
   // `limit` bytes; `prefix` is its beginning, from which its id is taken
@@ -65,11 +68,22 @@ class Dispatcher {
   Answer answerToolsList(const Envelope& env, const EraCheck& era) const;
 
  private:
+  using SpanPtr = std::unique_ptr<trace::Span>;
+  // Routes a request whose span (null unless traced) is `span`.
+  // (By reference: when traces are off, nothing more than before is moved.)
+  std::shared_ptr<PendingCall> route(Envelope* env, size_t size,
+                                     const std::shared_ptr<Outbox>& out,
+                                     EraCheck& era, SpanPtr& span);
   std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
                                         const std::shared_ptr<Outbox>& out,
-                                        const EraCheck& era);
+                                        const EraCheck& era, SpanPtr& span);
   // True when a request of `era` gets typed results.
   bool typed(const EraCheck& era) const;
+  // Ends `span` (if any) with what `answer` says, then replies.
+  static void reply(Outbox& out, Answer&& answer, SpanPtr& span);
+  // The request span of `env`, for the tracer.
+  SpanPtr startSpan(trace::Tracer& tracer, const Envelope& env,
+                    const trace::Carrier& carrier) const;
   // What a result of `era` carries besides its own members.
   ResultFrame frame(const EraCheck& era) const;
   // A whole 2026-era result: `members` (without braces) framed.

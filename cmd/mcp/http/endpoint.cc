@@ -9,6 +9,7 @@
 #include "cmd/mcp/auth/verifier.h"
 #include "cmd/mcp/http/mcp_headers.h"
 #include "cmd/mcp/http/text.h"
+#include "cmd/mcp/http/trace_carrier.h"
 #include "cmd/mcp/protocol/envelope.h"
 #include "internal/jsonw/json_writer.h"
 
@@ -590,7 +591,8 @@ std::optional<HttpAnswer> Endpoint::answer(
   // check gave for it.
   std::shared_ptr<HttpCall> call = make_call(
       std::string(caller != nullptr ? backend_token : token.value_or("")));
-  dispatcher_.dispatchRequest(&env, body_size, call, std::move(era));
+  dispatcher_.dispatchRequest(&env, body_size, call, std::move(era),
+                              traceCarrier(request));
   if (!call->immediate()) return std::nullopt;  // answered later
   Answer& now = *call->immediate();
   return answerFor({.head = std::move(now.line), .facts = now.facts}, *note);

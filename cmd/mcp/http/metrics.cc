@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cmd/mcp/trace/tracer.h"
 #include "internal/prom/process_metrics.h"
 
 namespace halvoro::mcp {
@@ -80,6 +81,11 @@ HttpMetrics::HttpMetrics(const Server& server)
         const CallService* q = calls_.load(std::memory_order_acquire);
         return q == nullptr ? 0.0 : static_cast<double>(q->counts().waiting);
       });
+  registry_.AddCounterFn(
+      "halvoro_mcp_trace_spans_dropped_total",
+      "Spans of traces dropped: the export queue was full, or the receiver "
+      "could not take them.",
+      [] { return static_cast<double>(trace::DroppedSpans()); });
   prom::AddProcessMetrics(registry_);
 }
 

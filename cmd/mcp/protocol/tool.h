@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/mcp/trace/span.h"
 #include "nlohmann/json.hpp"
 
 namespace halvoro::mcp {
@@ -107,6 +108,9 @@ class ToolCall {
   // typed results): a handler that renders its data only on demand renders
   // it then.
   virtual bool structured() const { return false; }
+  // The span of the request while traces are recorded (the backend calls
+  // made for it are its children); null otherwise.
+  virtual const trace::Span* traceSpan() const { return nullptr; }
 };
 
 using ToolCallPtr = std::shared_ptr<ToolCall>;

@@ -1,0 +1,353 @@
+#include "cmd/mcp/trace/exporter.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
+
+#include "boost/asio/as_tuple.hpp"
+#include "boost/asio/co_spawn.hpp"
+#include "boost/asio/detached.hpp"
+#include "boost/asio/io_context.hpp"
+#include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/ssl.hpp"
+#include "boost/asio/use_awaitable.hpp"
+#include "boost/beast/core.hpp"
+#include "boost/beast/http.hpp"
+#include "boost/beast/ssl.hpp"
+
+namespace halvoro::mcp::trace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxAttempts = 5;
+constexpr std::chrono::milliseconds kFirstPause{1000}, kLongestPause{30000};
+
+// What one POST gave.
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::chrono::milliseconds retry_after{0};
+  std::string error = {};
+};
+
+bool retryable(const Reply& r) {
+  return r.status == 0 || r.status == 429 || r.status == 502 ||
+         r.status == 503 || r.status == 504;
+}
+
+std::chrono::milliseconds retryAfter(std::string_view v) {
+  int seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0)
+    return std::chrono::milliseconds(0);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds),
+                                             std::chrono::seconds(60));
+}
+
+template <typename Stream>
+asio::awaitable<void> roundTrip(Stream& stream,
+                                const http::request<http::string_body>& req,
+                                Reply* reply) {
+  auto [werr, written] = co_await http::async_write(stream, req, kTuple);
+  if (werr) {
+    reply->error = "sending: " + werr.message();
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 10);
+  auto [rerr, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (rerr) {
+    reply->error = "reading the answer: " + rerr.message();
+    co_return;
+  }
+  reply->status = static_cast<int>(parser.get().result_int());
+  reply->retry_after = retryAfter(parser.get()[http::field::retry_after]);
+}
+
+}  // namespace
+
+struct Exporter::State {
+  State(const TraceSettings& s, Reporter r, Log l)
+      : settings(s),
+        reporter(std::move(r)),
+        log(std::move(l)),
+        tls(asio::ssl::context::tls_client) {}
+
+  void run();
+  void send(std::span<const SpanData> spans);
+  Reply post(const std::string& body, Clock::time_point deadline);
+  asio::awaitable<void> exchange(const http::request<http::string_body>& req,
+                                 Clock::time_point deadline, Reply* reply);
+  void failed(size_t spans, const Reply& reply);
+
+  const TraceSettings settings;
+  const Reporter reporter;
+  const Log log;
+  asio::ssl::context tls;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> exported{0};
+  std::atomic<bool> told_full{false};
+  bool told_failing = false;  // exporter thread only
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SpanData> queue;     // Guarded by mu.
+  bool stopping = false;           // Guarded by mu.
+  Clock::time_point stop_by = {};  // Guarded by mu.
+  bool finished = false;           // Guarded by mu.
+};
+
+absl::StatusOr<std::unique_ptr<Exporter>> Exporter::Create(
+    const TraceSettings& settings, Reporter reporter,
+    const std::string& ca_file, Log log) {
+  auto state =
+      std::make_shared<State>(settings, std::move(reporter), std::move(log));
+  SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION);
+  state->tls.set_verify_mode(asio::ssl::verify_peer);
+  boost::system::error_code ec;
+  if (ca_file.empty()) {
+    state->tls.set_default_verify_paths(ec);
+  } else {
+    state->tls.load_verify_file(ca_file, ec);
+  }
+  if (ec) {
+    return absl::InvalidArgumentError(
+        "trust roots " +
+        (ca_file.empty() ? "of the system" : "\"" + ca_file + "\"") + ": " +
+        ec.message());
+  }
+  state->queue.reserve(settings.queue);
+  return std::unique_ptr<Exporter>(new Exporter(std::move(state)));
+}
+
+Exporter::Exporter(std::shared_ptr<State> state)
+    : state_(std::move(state)), thread_([s = state_] { s->run(); }) {}
+
+Exporter::~Exporter() { shutdown(Clock::now()); }
+
+uint64_t Exporter::dropped() const { return state_->dropped.load(); }
+uint64_t Exporter::exported() const { return state_->exported.load(); }
+
+void Exporter::add(SpanData span) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.stopping && s.queue.size() < s.settings.queue) {
+      s.queue.push_back(std::move(span));
+      if (s.queue.size() == s.settings.batch) s.cv.notify_all();
+      return;
+    }
+  }
+  s.dropped.fetch_add(1, std::memory_order_relaxed);
+  if (!s.told_full.exchange(true)) {
+    s.log("Trace queue full (" + std::to_string(s.settings.queue) +
+          " spans): spans are dropped while the receiver falls behind "
+          "(counted in halvoro_mcp_trace_spans_dropped_total)");
+  }
+}
+
+bool Exporter::shutdown(Clock::time_point deadline) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.stopping) {
+    s.stopping = true;
+    s.stop_by = deadline;
+    s.cv.notify_all();
+  }
+  // A little past the deadline, for the thread to see it and let go.
+  const bool done = s.cv.wait_until(
+      lock, std::max(deadline, s.stop_by) + std::chrono::milliseconds(100),
+      [&] { return s.finished; });
+  lock.unlock();
+  if (!thread_.joinable()) return done;
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();  // it holds what it uses, and ends on its own
+  }
+  return done;
+}
+
+void Exporter::State::run() {
+  // What was taken from the queue: swapped out whole under the lock, so
+  // that add() never waits while a batch is copied, and sent without it.
+  // At most one queue's worth besides the queue itself.
+  std::vector<SpanData> taken;
+  taken.reserve(settings.queue);
+  std::unique_lock<std::mutex> lock(mu);
+  Clock::time_point next = Clock::now() + settings.delay;
+  for (;;) {
+    cv.wait_until(lock, next,
+                  [&] { return stopping || queue.size() >= settings.batch; });
+    if (stopping && Clock::now() >= stop_by) {
+      dropped.fetch_add(queue.size(), std::memory_order_relaxed);
+      queue.clear();
+    }
+    if (queue.empty()) {
+      if (stopping) break;
+      next = Clock::now() + settings.delay;
+      continue;
+    }
+    taken.swap(queue);
+    lock.unlock();
+    for (size_t i = 0; i < taken.size(); i += settings.batch) {
+      const size_t n = std::min(settings.batch, taken.size() - i);
+      send(std::span<const SpanData>(taken).subspan(i, n));
+    }
+    taken.clear();
+    lock.lock();
+    if (queue.size() < settings.batch) next = Clock::now() + settings.delay;
+  }
+  finished = true;
+  cv.notify_all();
+}
+
+void Exporter::State::send(std::span<const SpanData> spans) {
+  const std::string body = settings.json ? EncodeJson(reporter, spans)
+                                         : EncodeProtobuf(reporter, spans);
+  std::chrono::milliseconds pause = kFirstPause;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  Reply reply;
+  for (int attempt = 1;; ++attempt) {
+    Clock::time_point deadline = Clock::now() + settings.timeout;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) deadline = std::min(deadline, stop_by);
+    }
+    reply = post(body, deadline);
+    if (reply.status >= 200 && reply.status < 300) {
+      exported.fetch_add(spans.size(), std::memory_order_relaxed);
+      if (told_failing) {
+        told_failing = false;
+        log("Trace export to " + settings.endpoint.host + ":" +
+            settings.endpoint.port + " works again");
+      }
+      return;
+    }
+    if (!retryable(reply) || attempt == kMaxAttempts) break;
+    std::chrono::milliseconds wait = reply.retry_after;
+    if (wait.count() == 0) {
+      // Half to all of the pause, so that many copies do not retry at once.
+      wait = pause / 2 +
+             std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
+      pause = std::min(pause * 2, kLongestPause);
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    const Clock::time_point until = Clock::now() + wait;
+    // At shutdown a pause never runs past the deadline.
+    if (cv.wait_until(lock, until, [&] { return stopping; }) &&
+        Clock::now() + wait > stop_by) {
+      break;
+    }
+  }
+  failed(spans.size(), reply);
+}
+
+void Exporter::State::failed(size_t spans, const Reply& reply) {
+  dropped.fetch_add(spans, std::memory_order_relaxed);
+  if (told_failing) return;
+  told_failing = true;
+  std::string why = reply.status != 0
+                        ? "HTTP status " + std::to_string(reply.status)
+                        : reply.error;
+  log("Trace export to " + settings.endpoint.host + ":" +
+      settings.endpoint.port + " failed: " + why +
+      "; its spans are dropped (counted in "
+      "halvoro_mcp_trace_spans_dropped_total)");
+}
+
+Reply Exporter::State::post(const std::string& body,
+                            Clock::time_point deadline) {
+  http::request<http::string_body> req{http::verb::post,
+                                       settings.endpoint.target, 11};
+  const bool v6 = settings.endpoint.host.find(':') != std::string::npos;
+  req.set(http::field::host,
+          (v6 ? "[" + settings.endpoint.host + "]" : settings.endpoint.host) +
+              ":" + settings.endpoint.port);
+  req.set(http::field::user_agent,
+          reporter.scope_name + "/" + reporter.scope_version);
+  req.set(http::field::content_type,
+          settings.json ? "application/json" : "application/x-protobuf");
+  for (const auto& [key, value] : settings.headers) req.set(key, value);
+  req.keep_alive(false);
+  req.body() = body;
+  req.prepare_payload();
+  Reply reply;
+  if (Clock::now() >= deadline) {
+    reply.error = "no time left";
+    return reply;
+  }
+  // Whatever is still under way at the deadline goes with the context.
+  asio::io_context ioc;
+  asio::co_spawn(ioc, exchange(req, deadline, &reply), asio::detached);
+  // In slices, so that a shutdown cuts an exchange short at its deadline.
+  while (!ioc.stopped() && Clock::now() < deadline) {
+    ioc.run_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping && Clock::now() >= stop_by) break;
+  }
+  if (reply.status == 0 && reply.error.empty()) reply.error = "timed out";
+  return reply;
+}
+
+asio::awaitable<void> Exporter::State::exchange(
+    const http::request<http::string_body>& req, Clock::time_point deadline,
+    Reply* reply) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rerr, found] = co_await resolver.async_resolve(
+      settings.endpoint.host, settings.endpoint.port, kTuple);
+  if (rerr) {
+    reply->error =
+        "looking up " + settings.endpoint.host + ": " + rerr.message();
+    co_return;
+  }
+  if (!settings.endpoint.tls) {
+    beast::tcp_stream stream(executor);
+    stream.expires_at(deadline);
+    auto [cerr, peer] = co_await stream.async_connect(found, kTuple);
+    if (cerr) {
+      reply->error = "connecting: " + cerr.message();
+      co_return;
+    }
+    co_await roundTrip(stream, req, reply);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  // A name goes in SNI; an address literal does not.
+  boost::system::error_code not_address;
+  asio::ip::make_address(settings.endpoint.host, not_address);
+  if (not_address) {
+    SSL_set_tlsext_host_name(stream.native_handle(),
+                             settings.endpoint.host.c_str());
+  }
+  stream.set_verify_callback(
+      asio::ssl::host_name_verification(settings.endpoint.host));
+  auto [cerr, peer] =
+      co_await beast::get_lowest_layer(stream).async_connect(found, kTuple);
+  if (cerr) {
+    reply->error = "connecting: " + cerr.message();
+    co_return;
+  }
+  auto [herr] =
+      co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (herr) {
+    reply->error = "TLS handshake: " + herr.message();
+    co_return;
+  }
+  co_await roundTrip(stream, req, reply);
+}
+
+}  // namespace halvoro::mcp::trace
