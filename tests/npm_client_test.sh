@@ -3,7 +3,8 @@
 # the pinned client packages (<source-dir>/package-lock.json) into <work-dir>
 # when they are missing or out of date, then runs <script> from <source-dir>
 # with the remaining arguments, beside the other modules of <source-dir> and
-# the shared helpers (clients.mjs). Ends
+# the shared helpers (clients.mjs), with the Node.js the package set ships
+# (<work-dir>/node_modules/.bin/node) if it ships one, else the one on PATH. Ends
 # with status 77 (ctest: skipped) when Node.js is missing or the npm registry
 # cannot be reached, so an offline machine skips the test instead of failing
 # it.
@@ -39,4 +40,8 @@ if ! cmp -s "$src/package-lock.json" "$work/node_modules/.halvoro-lock"; then
 fi
 
 cp "$src"/*.mjs "$(dirname "$0")/clients.mjs" "$work/"
-exec node "$work/$script" "$@"
+node=node
+if [[ -x "$work/node_modules/.bin/node" ]]; then
+  node="$work/node_modules/.bin/node"
+fi
+exec "$node" "$work/$script" "$@"

@@ -1,6 +1,9 @@
 // Drives halvoro-mcp with the MCP clients of three agent frameworks, as an
 // agent would use them but with no model: the AI SDK's (@ai-sdk/mcp),
-// LangChain's (@langchain/mcp-adapters) and Mastra's (@mastra/mcp). Each one
+// LangChain's (@langchain/mcp-adapters) and Mastra's (@mastra/mcp), those of
+// them that the package set beside this file (package.json) names, in the
+// version it pins: agent_clients holds the lines that run on Node.js 20,
+// agent_clients_next the later ones, on the Node.js 22 it ships. Each one
 // lists the tools and calls a JSON-answer tool (status), a task tool whose
 // text is UFN (task_get) and a local prose tool (docs_read); nothing may be
 // warned about or printed as an error, on the console or on standard error.
@@ -16,10 +19,6 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { createMCPClient } from "@ai-sdk/mcp";
-import { Experimental_StdioMCPTransport } from "@ai-sdk/mcp/mcp-stdio";
-import { MCPAdapter } from "@langchain/mcp-adapters";
-import { MCPClient as MastraMCPClient } from "@mastra/mcp";
 import { startBackend, startHttpServer, text } from "./clients.mjs";
 
 const [mcpBinary, backendBinary, transportName = "stdio"] = process.argv.slice(2);
@@ -30,6 +29,44 @@ if (!mcpBinary || !backendBinary || !["stdio", "http"].includes(transportName)) 
 const here = dirname(fileURLToPath(import.meta.url));
 const kModern = "2026-07-28";
 const kLegacy = "2025-11-25";
+
+// The frameworks to run are the ones the package set names; each in the
+// version installed beside this file.
+const readJson = (...path) => JSON.parse(readFileSync(join(here, ...path), "utf8"));
+const packageSet = readJson("package.json").dependencies;
+const installed = (name) => readJson("node_modules", name, "package.json");
+const major = (name) => Number(installed(name).version.split(".")[0]);
+
+// Which revision each framework's pinned line negotiates.
+const frameworks = {
+  "@ai-sdk/mcp": () => [{ name: "AI SDK", run: aiSdk, expect: major("@ai-sdk/mcp") >= 2 ? kModern : kLegacy }],
+  "@langchain/mcp-adapters": () =>
+    ["legacy", "auto", "modern"].map((mode) => ({
+      name: `LangChain, mode ${mode}`,
+      run: () => langChain(mode),
+      expect: mode === "legacy" ? kLegacy : kModern,
+    })),
+  "@mastra/mcp": () => [{ name: "Mastra", run: mastra, expect: major("@mastra/mcp") >= 1 ? kModern : kLegacy }],
+};
+const chosen = Object.keys(frameworks).filter((name) => name in packageSet);
+assert.ok(chosen.length > 0, "the package set names no framework");
+const cases = chosen.flatMap((name) =>
+  frameworks[name]().map((c) => ({ ...c, name: `${c.name} (${name} ${installed(name).version}, Node.js ${process.version})` })),
+);
+// A line that needs a later Node.js than this one (the package set ships
+// Node.js 22 for Linux on x64 and arm64 only) is skipped, not failed.
+const numeric = (version) => version.split(".").map(Number);
+const older = (a, b) => {
+  const i = a.findIndex((part, k) => part !== (b[k] ?? 0));
+  return i >= 0 && a[i] < (b[i] ?? 0);
+};
+for (const name of chosen) {
+  const wanted = /^>=\s*([0-9.]+)$/.exec(installed(name).engines?.node ?? "")?.[1];
+  if (wanted && older(numeric(process.versions.node), numeric(wanted))) {
+    console.log(`SKIPPED: ${name} ${installed(name).version} needs Node.js ${wanted}, this is ${process.version}`);
+    process.exit(77);
+  }
+}
 
 // Everything a framework says on the console or on standard error, and
 // every warning Node.js raises for it (deprecations and the like).
@@ -128,8 +165,11 @@ const callsOf = () => [
   ["docs", "docs_read", { name: "getting-started" }],
 ];
 
-// The AI SDK: its own client, which speaks up to 2025-11-25 in this line.
+// The AI SDK: its own client, which speaks up to 2025-11-25 in the 1.x line
+// and 2026-07-28 from 2.x on.
 async function aiSdk() {
+  const { createMCPClient } = await import("@ai-sdk/mcp");
+  const { Experimental_StdioMCPTransport } = await import("@ai-sdk/mcp/mcp-stdio");
   const name = "ai-sdk";
   const server = stdioServer(name);
   const transport = http
@@ -168,6 +208,7 @@ async function langChain(mode) {
   const connection = http
     ? { transport: "http", url: http.url, headers: bearer(name), mode }
     : { transport: "stdio", command: server.command, args: server.args, env: server.env, mode };
+  const { MCPAdapter } = await import("@langchain/mcp-adapters");
   const adapter = new MCPAdapter({ servers: { halvoro: connection } });
   try {
     const tools = await adapter.listTools();
@@ -190,42 +231,49 @@ async function langChain(mode) {
   }
 }
 
-// Mastra: the official v1 client underneath. A tool's execute gives back the
-// typed data alone when there is some, else the whole result.
+// Mastra: the official v1 client underneath in 0.x, the v2 client from 2.x
+// on. A tool's execute gives back the typed data alone when the tool has an
+// output schema and the result carries data, the whole result otherwise; 2.x
+// keeps the content of a record's result beside it (getMcpCallToolContent)
+// and returns a failed check of the data against the schema as a value.
 async function mastra() {
+  const mcp = await import("@mastra/mcp");
+  const modern = major("@mastra/mcp") >= 1;
   const name = "mastra";
   const server = stdioServer(name);
   const definition = http
     ? { url: new URL(http.url), requestInit: { headers: bearer(name) } }
     : { command: server.command, args: server.args, env: server.env };
-  const client = new MastraMCPClient({ id: `halvoro-${transportName}`, servers: { halvoro: definition } });
+  const client = new mcp.MCPClient({ id: `halvoro-${transportName}`, servers: { halvoro: definition } });
   try {
-    const tools = await client.getTools();
+    const tools = modern ? await client.listTools() : await client.getTools();
     assert.equal(Object.keys(tools).length, 42);
     const withSchema = Object.entries(tools).filter(([, tool]) => tool.outputSchema !== undefined);
     const answers = {};
     for (const [key, tool, args] of callsOf()) {
-      const result = await tools[`halvoro_${tool}`].execute({ context: args });
-      assert.ok(result && Array.isArray(result.content), `${tool}: a whole result, as a 2025 client gets it`);
-      assert.ok(!result.isError, `${tool}: ${JSON.stringify(result)}`);
-      answers[key] = { text: text(result), data: result.structuredContent };
+      const execute = tools[`halvoro_${tool}`].execute;
+      const result = modern ? await execute(args, { toolCallId: `call-${key}` }) : await execute({ context: args });
+      assert.ok(result !== undefined && result !== null, `${tool}: a result`);
+      assert.ok(!result.isError && result.error !== true, `${tool}: ${JSON.stringify(result)}`);
+      const content = mcp.getMcpCallToolContent?.(result);
+      if (content !== undefined) {
+        answers[key] = { text: text({ content }), data: result };
+      } else if (typeof result === "string") {
+        // Data that is a string comes alone: it is the text as well.
+        answers[key] = { text: result, data: result };
+      } else {
+        assert.ok(Array.isArray(result.content), `${tool}: a whole result`);
+        answers[key] = { text: text(result), data: result.structuredContent };
+      }
     }
     const version = negotiated(name, server.log);
-    assert.deepEqual(withSchema, [], "output schemas");
+    assert.equal(withSchema.length, version === kModern ? 42 : 0, "output schemas");
     checkAnswers(name, version, answers);
     return version;
   } finally {
     await client.disconnect();
   }
 }
-
-const cases = [
-  { name: "AI SDK (@ai-sdk/mcp)", run: aiSdk, expect: kLegacy },
-  { name: "LangChain (@langchain/mcp-adapters), mode legacy", run: () => langChain("legacy"), expect: kLegacy },
-  { name: "LangChain (@langchain/mcp-adapters), mode auto", run: () => langChain("auto"), expect: kModern },
-  { name: "LangChain (@langchain/mcp-adapters), mode modern", run: () => langChain("modern"), expect: kModern },
-  { name: "Mastra (@mastra/mcp)", run: mastra, expect: kLegacy },
-];
 
 let failed = false;
 try {

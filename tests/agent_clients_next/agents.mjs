@@ -1,0 +1,1 @@
+../agent_clients/agents.mjs
