@@ -650,6 +650,8 @@ int runMain(int argc, char** argv) {
   // them are locked on every allocation from several CPUs at once (a third
   // of the CPU of a backend call at 4 threads). glibc's own default of
   // arenas, by the processors we may use; each is trimmed to 4 MiB as above.
+  // glibc fixes the limit when it first needs an arena beside the main
+  // one: this must come before any other thread allocates.
   if (over_http) mallopt(M_ARENA_MAX, 8 * static_cast<int>(usableProcessors()));
   // Over HTTP, a lane of backend calls for each serving thread (see
   // CallLoop), each with a connection of its own: gRPC reads and writes a
