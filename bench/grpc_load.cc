@@ -5,10 +5,13 @@
 //
 //   grpc_load --addr HOST:PORT [-c CHANNELS] [-k IN_FLIGHT]
 //             [--duration-ms MS] [--pid PIDS] [--label NAME]
+//             [--ceiling-of LABEL]
 //
 // Prints one JSON line: calls, calls_per_s, the driver's CPU µs per call
 // and, with --pid (comma-separated), the CPU µs per call of those
-// processes (utime+stime of all their threads).
+// processes (utime+stime of all their threads). --ceiling-of names the
+// server (http_load's label) whose status runs used the same backend: http_load
+// --scaling sets those runs beside this ceiling.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -133,7 +136,7 @@ int runMain(int argc, char** argv) {
   // The system's abseil is built with its debugging aids on: each mutex
   // gRPC takes would also be entered in a lock graph to look for deadlocks.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  std::string addr, label = "direct";
+  std::string addr, label = "direct", ceiling_of;
   std::vector<std::string> pids;
   int channels = 4, in_flight = 64;
   long duration_ms = 3000;
@@ -153,13 +156,15 @@ int runMain(int argc, char** argv) {
       pids = splitPids(value);
     } else if (arg == "--label") {
       label = value;
+    } else if (arg == "--ceiling-of") {
+      ceiling_of = value;
     } else {
       die("unknown option " + arg);
     }
   }
   if (addr.empty() || channels < 1 || in_flight < channels || duration_ms < 1) {
     die("usage: grpc_load --addr HOST:PORT [-c CHANNELS] [-k IN_FLIGHT] "
-        "[--duration-ms MS] [--pid PIDS] [--label NAME]");
+        "[--duration-ms MS] [--pid PIDS] [--label NAME] [--ceiling-of LABEL]");
   }
 
   std::atomic<bool> stop{false};
@@ -193,6 +198,7 @@ int runMain(int argc, char** argv) {
   for (auto& caller : callers) caller->wait();
 
   nlohmann::json line = {
+      {"tool", "grpc_load"},
       {"label", label},
       {"channels", channels},
       {"in_flight", in_flight},
@@ -200,6 +206,7 @@ int runMain(int argc, char** argv) {
       {"calls_per_s", calls / seconds},
       {"driver_cpu_us_per_call", cpu / static_cast<double>(calls)},
   };
+  if (!ceiling_of.empty()) line["ceiling_of"] = ceiling_of;
   if (!pids.empty())
     line["server_cpu_us_per_call"] = peer / static_cast<double>(calls);
   std::printf("%s\n", line.dump().c_str());

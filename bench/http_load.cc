@@ -13,7 +13,9 @@
 //
 //   http_load --scaling FILE...
 //       the thread-scaling table of runs made with --server-threads, beside
-//       the floor (nginx), and the ratios the targets name
+//       the floor (nginx), status beside the backend's own ceiling (lines
+//       of grpc_load --ceiling-of in the same files), and the ratios the
+//       targets name
 //
 // Options: -k K (default 1), -n CALLS (2000), -w WARMUP (500), --tool NAME,
 // --args JSON ({}), --expect TEXT, --token T (Authorization: Bearer T),
@@ -1397,8 +1399,16 @@ struct ScalingKey {
 
 int scaling(const std::vector<std::string>& files, const std::string& ours) {
   std::map<ScalingKey, std::vector<json>> runs;
+  // The backends' own ceiling for status (grpc_load --ceiling-of LABEL): by
+  // the server label it stands beside and the connections it used.
+  std::map<std::pair<std::string, long>, std::vector<json>> ceilings;
   size_t failed = 0, total = 0;
   for (const json& r : readRecords(files)) {
+    if (r.value("tool", "") == "grpc_load" && r.contains("ceiling_of")) {
+      ceilings[{r.value("ceiling_of", ""), r.value("channels", 0L)}].push_back(
+          r);
+      continue;
+    }
     if (r.value("tool", "") != "http_load" || r.value("mode", "") != "calls" ||
         !r.contains("server_threads"))
       continue;
@@ -1438,6 +1448,51 @@ int scaling(const std::vector<std::string>& files, const std::string& ours) {
         fmt(med(key, "p99_ms") * 1000, "%.0f").c_str(),
         fmt(med(key, "driver_busy_cores"), "%.2f").c_str(),
         fmt(med(key, "host_stolen_pct"), "%.0f").c_str());
+  }
+
+  // status beside the backend's ceiling: as many connections as threads
+  // (auto: the most measured), in the same run and on the same cores. At
+  // 0.85 of the ceiling or more the backend is the limit.
+  auto ceilingOf = [&](const std::string& label, long threads,
+                       const char* field) -> double {
+    long connections = threads;
+    if (threads == 0) {
+      for (const auto& [key, rs] : ceilings)
+        if (key.first == label) connections = std::max(connections, key.second);
+    }
+    const auto it = ceilings.find({label, connections});
+    if (it == ceilings.end()) return NAN;
+    return medianOf(it->second, [&](const json& r) { return at(r, {field}); });
+  };
+  if (!ceilings.empty()) {
+    std::printf(
+        "\nstatus beside the backend's own ceiling (grpc_load: "
+        "GetSystemStatus directly from the drivers' CPUs, as many connections "
+        "as threads, same run)\n\n"
+        "| server | threads | K | calls/s | backend ceiling calls/s | of the "
+        "ceiling | server CPU us/call | grpc_load CPU us/call | server / "
+        "grpc_load CPU | limited by |\n"
+        "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- "
+        "|\n");
+    for (const auto& [key, rs] : runs) {
+      if (key.tool != "status") continue;
+      const double cps = med(key, "calls_per_s"),
+                   top = ceilingOf(key.label, key.threads, "calls_per_s");
+      const double cpu = med(key, "server_cpu_us_per_call"),
+                   direct = ceilingOf(key.label, key.threads,
+                                      "driver_cpu_us_per_call");
+      const double of = cps / top;
+      std::printf(
+          "| %s | %s | %ld | %s | %s | %s | %s | %s | %s | %s |\n",
+          key.label.c_str(),
+          key.threads == 0 ? "0 (auto)" : std::to_string(key.threads).c_str(),
+          key.k, fmt(cps, "%.0f").c_str(), fmt(top, "%.0f").c_str(),
+          fmt(of, "%.2fx").c_str(), fmt(cpu, "%.1f").c_str(),
+          fmt(direct, "%.1f").c_str(), fmt(cpu / direct, "%.2fx").c_str(),
+          std::isnan(of) ? "-"
+          : of >= 0.85   ? "the backend"
+                         : "us");
+    }
   }
 
   // The usual number of driver processes: the one most runs had.
@@ -1502,6 +1557,19 @@ int scaling(const std::vector<std::string>& files, const std::string& ours) {
                     med({ours, "status", 64, 1, drivers}, "calls_per_s");
   row("status calls/s, " + ours + " " + std::to_string(n_ours) + " threads / 1",
       64, st, ">= 2.5x", n_ours == 4 ? st >= 2.5 : -1);
+  // The same beside the backend's own ceiling on as many connections, and
+  // the server's CPU for a call beside a bare gRPC client's.
+  const ScalingKey status_key{ours, "status", 64, n_ours, drivers};
+  const double of_ceiling =
+      med(status_key, "calls_per_s") / ceilingOf(ours, n_ours, "calls_per_s");
+  row("status calls/s, " + ours + " " + std::to_string(n_ours) +
+          " threads / the backend's ceiling",
+      64, of_ceiling, ">= 0.85x", n_ours == 4 ? of_ceiling >= 0.85 : -1);
+  const double vs_direct = med(status_key, "server_cpu_us_per_call") /
+                           ceilingOf(ours, n_ours, "driver_cpu_us_per_call");
+  row("status server CPU/call, " + ours + " " + std::to_string(n_ours) +
+          " threads / grpc_load's",
+      64, vs_direct, "<= 1.3x", n_ours == 4 ? vs_direct <= 1.3 : -1);
   // The same against a backend that answers status alone, cheaply.
   const std::string light = ours + "-light";
   const long n_light = many(light);

@@ -28,7 +28,8 @@
 # 64 in flight, over 1 and as many connections as threads). Server CPU is
 # utime+stime of all its processes.
 # Then the medians of parts 1 and 2 and the targets (http_load --summarize),
-# and of part 3 with its ratios (http_load --scaling). Results go to
+# and of part 3 with its ratios (http_load --scaling), status beside the
+# backend's ceiling measured in the same run on the same cores. Results go to
 # OUT/cpp.jsonl, OUT/node.jsonl, OUT/scaling.jsonl and OUT/backend.jsonl;
 # about 10 minutes for 3 repetitions of parts 1 and 2 on 2 cores, part 3
 # about 3 minutes a repetition.
@@ -334,11 +335,13 @@ EOF
   # The backend's own ceiling for status: GetSystemStatus called directly
   # from the drivers' CPUs, 64 in flight over as many connections as
   # halvoro-mcp has serving threads (and one), on gRPC's callback API.
-  direct_scaled() { # CONNECTIONS ADDR PID LABEL
+  # CEILING_OF: the label of halvoro-mcp's status runs against that backend,
+  # which the scaling summary sets beside this ceiling.
+  direct_scaled() { # CONNECTIONS ADDR PID LABEL CEILING_OF
     [ -x "$grpc_load" ] && [ -n "$2" ] || return 0
     wait_quiet
     taskset -c "$driver_cpus" "$grpc_load" --addr "$2" -c "$1" -k 64 \
-      --duration-ms $((run_s * 1000)) --pid "$3" --label "$4" >>"$out/backend.jsonl" ||
+      --duration-ms $((run_s * 1000)) --pid "$3" --label "$4" --ceiling-of "$5" >>"$out/backend.jsonl" ||
       fails=$((fails + 1))
   }
   grpc_load=$build/bench/grpc_load
@@ -373,8 +376,8 @@ EOF
       [ "$t" = 0 ] || ours_light_scaled "$t"
     done
     for c in $(printf '%s\n' 1 $counts | sort -un); do
-      direct_scaled "$c" "$backend_addr" "$backend_pid" sample
-      direct_scaled "$c" "$light_addr" "$light_pid" status_backend
+      direct_scaled "$c" "$backend_addr" "$backend_pid" sample halvoro
+      direct_scaled "$c" "$light_addr" "$light_pid" status_backend halvoro-light
     done
     for w in $counts; do
       for k in 64 256; do floor_scaled "$w" "$k" "$drivers"; done
@@ -390,7 +393,9 @@ if [ ${#files[@]} -gt 0 ]; then "$load" --summarize "${files[@]}" | tee "$out/su
 if [ -f "$out/scaling.jsonl" ]; then
   echo
   [ -z "$scaling_pinning" ] || echo "Thread scaling, pinned: $scaling_pinning"
-  "$load" --scaling "$out/scaling.jsonl" | tee "$out/scaling.md"
+  ceiling=()
+  [ -f "$out/backend.jsonl" ] && ceiling=("$out/backend.jsonl")
+  "$load" --scaling "$out/scaling.jsonl" "${ceiling[@]}" | tee "$out/scaling.md"
 fi
 if [ -f "$out/backend.jsonl" ]; then
   echo

@@ -1,7 +1,11 @@
 // The program against a recording backend: transport choice, call metadata,
 // start-up failures of the TLS settings, concurrent backend calls.
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,37 @@ TEST_F(BackendE2ETest, CallsThatNeverAnswerBlockNothing) {
   EXPECT_TRUE(p->stderrText().ends_with("MCP server error: context canceled\n"))
       << p->stderrText();
   EXPECT_EQ(p->stdoutLines().size(), 1u);  // only the local tool's answer
+}
+
+// gRPC sizes its thread pools by the processor count it reads once; under
+// a mask of one CPU it must not start a thread for each of the machine's.
+TEST_F(BackendE2ETest, GrpcThreadsFollowTheCpuMask) {
+  cpu_set_t mine, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (sysconf(_SC_NPROCESSORS_CONF) < 8)
+    GTEST_SKIP() << "too few processors to tell a capped pool";
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // The child inherits the mask of the thread that starts it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto p = start({"-insecure"});
+  ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_EQ(callTool(*p, 1, "status"), "{}");
+  int pool = 0;
+  const std::string tasks = "/proc/" + std::to_string(p->pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with("event_engine")) ++pool;
+  }
+  // Its reserve is never less than 2; more start, one a second, only
+  // while work waits for them.
+  EXPECT_GE(pool, 1);
+  EXPECT_LE(pool, 4);
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/http/http_server.h"
 #include "cmd/mcp/protocol/log.h"
+#include "cmd/mcp/protocol/processors.h"
 #include "cmd/mcp/stdio/stdio_server.h"
 #include "cmd/mcp/stdio/wake.h"
 #include "cmd/mcp/tools/guardrails.h"
@@ -692,6 +693,14 @@ int runMain(int argc, char** argv) {
   // (malloc_trim() reaches only the main arena's): a burst of bodies would
   // leave tens of MiB behind.
   if (over_http) mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Over HTTP, the serving threads, their lanes' completion threads and
+  // gRPC's build and free answers at the same time: two arenas for all of
+  // them are locked on every allocation from several CPUs at once (a third
+  // of the CPU of a backend call at 4 threads). glibc's own default of
+  // arenas, by the processors we may use; each is trimmed to 4 MiB as above.
+  // glibc fixes the limit when it first needs an arena beside the main
+  // one: this must come before any other thread allocates.
+  if (over_http) mallopt(M_ARENA_MAX, 8 * static_cast<int>(usableProcessors()));
   // Over HTTP, a lane of backend calls for each serving thread (see
   // CallLoop), each with a connection of its own: gRPC reads and writes a
   // connection on one thread at a time, and one lane or one connection for

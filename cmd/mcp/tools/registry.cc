@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <tuple>
 
 #include "cmd/mcp/tools/trim.h"
@@ -39,11 +40,17 @@ struct Catalogue {
   std::abort();
 }
 
+// The tools the catalogue was built from, kept for the first
+// registerTools(): building them costs as much again (a tenth of the time to
+// the first answer), and the program registers its tools once, right after.
+std::mutex spare_mu;
+std::vector<ToolSpec> spare_tools;  // Guarded by spare_mu.
+
 const Catalogue& catalogue() {
   static const Catalogue kCatalogue = [] {
     Catalogue c;
     for (std::string_view name : kScopeNames) c.scopes.push_back({name, {}});
-    const std::vector<ToolSpec> tools = allTools();
+    std::vector<ToolSpec> tools = allTools();
     c.names.reserve(tools.size());
     for (const ToolSpec& tool : tools) c.names.push_back(tool.def.name);
     for (size_t i = 0; i < tools.size(); ++i) {
@@ -57,6 +64,8 @@ const Catalogue& catalogue() {
       }
       if (tool.def.hints.read_only) c.read_only.insert(tool.def.name);
     }
+    const std::lock_guard lock(spare_mu);
+    spare_tools = std::move(tools);
     return c;
   }();
   return kCatalogue;
@@ -149,7 +158,13 @@ const std::vector<std::string>& toolNames() { return catalogue().names; }
 
 void registerTools(const ToolSink& sink, const ToolEnv& env,
                    const ToolFilter& allowed) {
-  for (ToolSpec& tool : allTools()) {
+  std::vector<ToolSpec> tools;
+  {
+    const std::lock_guard lock(spare_mu);
+    tools.swap(spare_tools);
+  }
+  if (tools.empty()) tools = allTools();
+  for (ToolSpec& tool : tools) {
     if (allowed.has_value() && !allowed->contains(tool.def.name)) continue;
     sink(std::move(tool.def), bind(env, std::move(tool.fn)));
   }
