@@ -16,7 +16,7 @@ import { once } from "node:events";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 
-import { freePort, startBackend, startFakeAuthServer, startHttpServer } from "./clients.mjs";
+import { argumentsOf, freePort, startBackend, startFakeAuthServer, startHttpServer } from "./clients.mjs";
 
 const [mcpBinary, backendBinary] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary) {
@@ -43,9 +43,10 @@ if (!chromium) {
 }
 
 // What the page does, in order; it posts what it saw to /report.
-function pageScript(mcp) {
+function pageScript(mcp, calls) {
   return `
 const mcp = ${JSON.stringify(mcp)};
+const calls = ${JSON.stringify(calls)};
 const out = {};
 const body = (id, name, args = {}) => JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
 const headers = (token) => ({
@@ -80,6 +81,32 @@ async function step(name, run) {
     const r = await fetch(mcp, { method: "POST", headers: headers("not-a-jwt"), body: body(4, "status") });
     return { status: r.status, challenge: r.headers.get("WWW-Authenticate") };
   });
+  // Every tool, as an agent in the page would call them: on a 403 it asks
+  // for a token with the one scope the challenge names added, and retries.
+  await step("all", async () => {
+    let scopes = (out.unauthorized.challenge?.match(/scope="([^"]+)"/)?.[1] ?? "").split(" ").filter(Boolean);
+    let current = await (await fetch("/token?scope=" + encodeURIComponent(scopes.join(" ")))).text();
+    const seen = { ok: 0, failed: [], tokens: 1 };
+    let id = 10;
+    for (const [name, args] of calls) {
+      for (let attempt = 0; attempt < 2; ++attempt) {
+        const r = await fetch(mcp, { method: "POST", headers: headers(current), body: body(++id, name, args) });
+        if (r.status === 403) {
+          const more = r.headers.get("WWW-Authenticate")?.match(/scope="([^"]+)"/)?.[1];
+          scopes = [...new Set([...scopes, ...(more ?? "").split(" ").filter(Boolean)])];
+          current = await (await fetch("/token?scope=" + encodeURIComponent(scopes.join(" ")))).text();
+          ++seen.tokens;
+          continue;
+        }
+        const answer = await r.json();
+        if (r.status === 200 && answer.result && !answer.result.isError) ++seen.ok;
+        else seen.failed.push(name + ": " + r.status);
+        break;
+      }
+    }
+    seen.scopes = scopes.sort();
+    return seen;
+  });
   await fetch("/report", { method: "POST", body: JSON.stringify(out) });
 })();
 `;
@@ -108,6 +135,17 @@ try {
 
   // The page's own origin: another port, so every request to the endpoint is
   // cross-origin.
+  // The calls the page makes, one a tool, with arguments the sample data
+  // answers (what memory_get reads and memory_delete takes away,
+  // memory_store puts there first).
+  const list = await fetch(resource, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json", Authorization: `Bearer ${as.mint({ scope: "halvoro:all", resource })}` },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+  });
+  const rank = (tool) => ({ memory_store: 0, memory_get: 1, memory_delete: 2 })[tool.name] ?? -1;
+  const calls = (await list.json()).result.tools.sort((a, b) => rank(a) - rank(b)).map((tool) => [tool.name, argumentsOf(tool)]);
+  assert.equal(calls.length, 42);
   let report;
   const reported = new Promise((resolve) => (report = resolve));
   pages = createServer(async (req, res) => {
@@ -116,7 +154,7 @@ try {
     for await (const chunk of req) text += chunk;
     if (url.pathname === "/") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      return res.end(`<!doctype html><title>halvoro browser client</title><script>${pageScript(resource)}</script>`);
+      return res.end(`<!doctype html><title>halvoro browser client</title><script>${pageScript(resource, calls)}</script>`);
     }
     if (url.pathname === "/token") {
       res.writeHead(200, { "Content-Type": "text/plain" });
@@ -174,6 +212,10 @@ try {
   assert.equal(seen.refused.status, 401);
   assert.match(seen.refused.challenge, /error="invalid_token"/);
   console.log("ok - the page reads a 403's and a refused token's challenge");
+  assert.deepEqual(seen.all.failed, []);
+  assert.equal(seen.all.ok, 42);
+  assert.ok(!seen.all.scopes.includes("halvoro:all"), seen.all.scopes.join(" "));
+  console.log(`ok - the page calls all 42 tools, stepping up to ${seen.all.tokens} tokens: ${seen.all.scopes.join(" ")}`);
 } catch (error) {
   failed = true;
   console.log(`not ok - ${String(error?.stack ?? error).replace(/\n/g, "\n  ")}`);

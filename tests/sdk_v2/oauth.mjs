@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 
 import { Client, ClientCredentialsProvider, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
-import { freePort, startBackend, startFakeAuthServer, startHttpServer, text } from "./clients.mjs";
+import { argumentsOf, freePort, startBackend, startFakeAuthServer, startHttpServer, text } from "./clients.mjs";
 
 const [mcpBinary, backendBinary] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary) {
@@ -60,6 +60,19 @@ try {
   assert.ok(!result.isError, text(result));
   assert.equal(as.issued.length, 2);
   console.log("ok - calls the token admits need no new token");
+
+  // Every tool, stepping up one scope at a time where a call needs one.
+  // (What memory_get reads and memory_delete takes away, memory_store puts
+  // there first.)
+  const rank = (tool) => ({ memory_store: 0, memory_get: 1, memory_delete: 2 })[tool.name] ?? -1;
+  const order = [...tools].sort((a, b) => rank(a) - rank(b));
+  for (const tool of order) {
+    result = await client.callTool({ name: tool.name, arguments: argumentsOf(tool) });
+    assert.ok(!result.isError, `${tool.name}: ${text(result)}`);
+  }
+  const last = as.issued[as.issued.length - 1].scope;
+  assert.ok(!last.includes("halvoro:all"), `never all: ${last}`);
+  console.log(`ok - all 42 tools called; ${as.issued.length} tokens, the last for ${last.join(" ")}`);
 } catch (error) {
   failed = true;
   console.log(`not ok - ${String(error?.stack ?? error).replace(/\n/g, "\n  ")}`);

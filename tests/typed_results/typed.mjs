@@ -14,6 +14,8 @@ import { createInterface } from "node:readline";
 import Ajv2020 from "ajv/dist/2020.js";
 import { encode } from "gpt-tokenizer/encoding/o200k_base";
 
+import { argumentsOf } from "./clients.mjs";
+
 const [mcpBinary, sampleBinary, edgeBinary] = process.argv.slice(2);
 if (!mcpBinary || !sampleBinary || !edgeBinary) {
   console.error("usage: node typed.mjs <halvoro-mcp> <halvoro-devbackend> <edge_backend>");
@@ -24,47 +26,6 @@ const kModernMeta = {
   "io.modelcontextprotocol/protocolVersion": "2026-07-28",
   "io.modelcontextprotocol/clientCapabilities": {},
 };
-
-// Arguments by parameter name: the sample data's ids, so that every call of
-// the sample backend succeeds. A full task id needs no lookup.
-const kArguments = {
-  project_id: "demo",
-  task_id: "c41f7a92-5e3b-4d08-a6f1-9b2e7c3d8a14",
-  repo_id: "r-web",
-  pr_id: "pr-1",
-  pipeline_id: "pl-7",
-  release_id: "rel-3",
-  channel: "project:demo",
-  name: "getting-started",
-  branch: "main",
-  from: "main",
-  to: "feat/session",
-  ref: "main",
-  path: "README.md",
-  agent_id: "agent-1",
-  key: "k",
-  value: "v",
-  status: "review",
-  error: "rate limit exceeded (429)",
-  action_type: "git.commit",
-  query: "session",
-  title: "Typed results",
-  source: "feat/session",
-  target: "main",
-  step: 3,
-  limit: 5,
-};
-const kIds = { notes_get: "session-handling", notes_backlinks: "session-handling", problems_get: "prob-1" };
-
-function argumentsOf(tool) {
-  const args = {};
-  for (const [name, property] of Object.entries(tool.inputSchema.properties)) {
-    if (name === "id") args.id = kIds[tool.name];
-    else if (name in kArguments) args[name] = kArguments[name];
-    else args[name] = property.type === "number" ? 1 : "x";
-  }
-  return args;
-}
 
 // The program on pipes: one request a line, answers matched by id.
 function startMcp(address) {
