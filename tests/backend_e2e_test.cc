@@ -206,6 +206,9 @@ TEST_F(BackendE2ETest, CallsThatNeverAnswerBlockNothing) {
 // gRPC sizes its thread pools by the processor count it reads once; under
 // a mask of one CPU it must not start a thread for each of the machine's.
 TEST_F(BackendE2ETest, GrpcThreadsFollowTheCpuMask) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the ThreadSanitizer build keeps glibc's sysconf()";
+#endif
   cpu_set_t mine, one;
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
   if (sysconf(_SC_NPROCESSORS_CONF) < 8)
