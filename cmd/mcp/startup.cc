@@ -27,6 +27,7 @@
 #include "cmd/mcp/dispatch/server.h"
 #include "cmd/mcp/duration.h"
 #include "cmd/mcp/http/http_server.h"
+#include "cmd/mcp/http_serving.h"
 #include "cmd/mcp/protocol/log.h"
 #include "cmd/mcp/protocol/processors.h"
 #include "cmd/mcp/stdio/stdio_server.h"
@@ -747,58 +748,16 @@ int runMain(int argc, char** argv) {
   if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
 
   if (over_http) {
-    // Backend calls may still end after serving, until the loop is gone:
-    // what they report to is kept for the rest of the process.
-    HttpMetrics& metrics = *new HttpMetrics(server);
-    setCallObserver([&metrics](std::string_view method, double seconds) {
-      metrics.backendCall(method, seconds);
-    });
-    HttpHooks hooks{.backend_ready =
-                        [channel = channels.front()] {
-                          return channel->GetState(/*try_to_connect=*/true) ==
-                                 GRPC_CHANNEL_READY;
-                        },
-                    .metrics = &metrics};
-    // What a token's scopes grant: the tool scopes by name.
-    for (const Scope& scope : scopeTable())
-      hooks.scopes.emplace_back(scope.name);
-    for (const std::string& tool : toolNames()) {
-      for (std::string_view scope : scopesAdmitting(tool))
-        hooks.tool_scopes[tool].emplace_back(scope);
+    absl::StatusOr<std::unique_ptr<HttpServing>> serving =
+        makeHttpServing(server, *http, channels.front(),
+                        std::chrono::duration_cast<std::chrono::seconds>(
+                            flags.getDuration("auth-keys-max-age")));
+    if (!serving.ok()) {
+      printErr("-http-auth " + flags.get("http-auth") + ": " +
+               std::string(serving.status().message()) + "\n");
+      return 2;
     }
-    std::unique_ptr<Verifier> verifier;
-    if (http->auth != HttpAuth::kForward) {
-      absl::StatusOr<std::unique_ptr<Verifier>> made = Verifier::Create(
-          {.mode = http->auth == HttpAuth::kJwt ? AuthMode::kJwt
-                                                : AuthMode::kIntrospect,
-           .authorization_servers = http->auth_servers,
-           .resource = http->public_url,
-           .scope_prefix = http->scope_prefix,
-           .ca_file = halvoro::mcp::env("HALVORO_CA_FILE"),
-           .client_id = halvoro::mcp::env("HALVORO_AUTH_CLIENT_ID"),
-           .client_secret = halvoro::mcp::env("HALVORO_AUTH_CLIENT_SECRET"),
-           .backend_token = http->backend_token == HttpBackendToken::kForward
-                                ? BackendToken::kForward
-                                : BackendToken::kExchange,
-           .backend_audience = http->backend_audience,
-           .keys_max_age = std::chrono::duration_cast<std::chrono::seconds>(
-               flags.getDuration("auth-keys-max-age"))});
-      if (!made.ok()) {
-        printErr("-http-auth " + flags.get("http-auth") + ": " +
-                 std::string(made.status().message()) + "\n");
-        return 2;
-      }
-      verifier = *std::move(made);
-      hooks.verifier = verifier.get();
-    }
-    std::unique_ptr<RateLimiter> rate;
-    if (http->caller_rate > 0) {
-      rate = std::make_unique<RateLimiter>(
-          RatePolicy{.rate = static_cast<double>(http->caller_rate),
-                     .burst = static_cast<int64_t>(http->caller_burst)});
-      hooks.rate = rate.get();
-    }
-    if (absl::Status s = serveHttp(server, calls, *http, std::move(hooks));
+    if (absl::Status s = serveHttp(server, calls, *http, (*serving)->hooks);
         !s.ok()) {
       printErr("MCP server error: " + std::string(s.message()) + "\n");
       return endServing(1);
