@@ -16,7 +16,7 @@ import { once } from "node:events";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 
-import { argumentsOf, freePort, startBackend, startFakeAuthServer, startHttpServer } from "./clients.mjs";
+import { argumentsOf, startOAuthEndpoint } from "./clients.mjs";
 
 const [mcpBinary, backendBinary] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary) {
@@ -113,25 +113,12 @@ async function step(name, run) {
 }
 
 let failed = false;
-let backend, as, http, pages, browser, profile;
+let endpoint, as, http, pages, browser, profile;
 let browserOutput = "";
 try {
-  let address;
-  ({ backend, address } = await startBackend(backendBinary));
-  as = await startFakeAuthServer({ clientId: "page", clientSecret: "page-secret", alsoFor: "urn:halvoro:backend" });
-  const port = await freePort();
-  const resource = `http://127.0.0.1:${port}/mcp`;
-  http = await startHttpServer(
-    mcpBinary,
-    address,
-    { HALVORO_PROJECT: "demo" },
-    {
-      listen: `127.0.0.1:${port}`,
-      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:",
-        // The tokens name the backend too: they go on as they are.
-        "-backend-audience", "urn:halvoro:backend", "-http-backend-token", "forward"],
-    },
-  );
+  endpoint = await startOAuthEndpoint(mcpBinary, backendBinary, { clientId: "page", clientSecret: "page-secret" });
+  ({ as, http } = endpoint);
+  const { resource } = endpoint;
 
   // The page's own origin: another port, so every request to the endpoint is
   // cross-origin.
@@ -232,8 +219,6 @@ try {
   }
   if (profile) rmSync(profile, { recursive: true, force: true });
   pages?.close();
-  await http?.stop();
-  await as?.stop();
-  backend?.kill("SIGTERM");
+  await endpoint?.stop();
 }
 process.exit(failed ? 1 : 0);

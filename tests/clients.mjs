@@ -187,3 +187,38 @@ export function argumentsOf(tool) {
   }
   return args;
 }
+
+// The sample backend, the fake authorization server (client `clientId`)
+// and the program checking its tokens (-http-auth jwt, scopes with the
+// prefix halvoro:), on a port of its own. The tokens name the backend too
+// (urn:halvoro:backend), so they go on as they are. `resource` is the
+// endpoint's URL; stop() ends all three.
+export async function startOAuthEndpoint(mcpBinary, backendBinary, { clientId, clientSecret }) {
+  const { backend, address } = await startBackend(backendBinary);
+  const as = await startFakeAuthServer({ clientId, clientSecret, alsoFor: "urn:halvoro:backend" });
+  const port = await freePort();
+  const resource = `http://127.0.0.1:${port}/mcp`;
+  let http;
+  try {
+    http = await startHttpServer(
+      mcpBinary,
+      address,
+      { HALVORO_PROJECT: "demo" },
+      {
+        listen: `127.0.0.1:${port}`,
+        args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:",
+          "-backend-audience", "urn:halvoro:backend", "-http-backend-token", "forward"],
+      },
+    );
+  } catch (error) {
+    await as.stop();
+    backend.kill("SIGTERM");
+    throw error;
+  }
+  async function stop() {
+    await http.stop();
+    await as.stop();
+    backend.kill("SIGTERM");
+  }
+  return { as, http, resource, stop };
+}

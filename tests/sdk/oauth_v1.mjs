@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { ClientCredentialsProvider } from "@modelcontextprotocol/sdk/client/auth-extensions.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { argumentsOf, freePort, startBackend, startFakeAuthServer, startHttpServer, text } from "./clients.mjs";
+import { argumentsOf, startOAuthEndpoint, text } from "./clients.mjs";
 
 const [mcpBinary, backendBinary] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary) {
@@ -22,25 +22,12 @@ if (!mcpBinary || !backendBinary) {
 
 const credentials = { clientId: "agent", clientSecret: "agent-secret" };
 let failed = false;
-let backend, as, http;
+let endpoint, as, http;
 const client = new Client({ name: "halvoro-oauth-v1", version: "1.0.0" });
 try {
-  let address;
-  ({ backend, address } = await startBackend(backendBinary));
-  as = await startFakeAuthServer({ ...credentials, alsoFor: "urn:halvoro:backend" });
-  const port = await freePort();
-  const resource = `http://127.0.0.1:${port}/mcp`;
-  http = await startHttpServer(
-    mcpBinary,
-    address,
-    { HALVORO_PROJECT: "demo" },
-    {
-      listen: `127.0.0.1:${port}`,
-      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:",
-        // The tokens name the backend too: they go on as they are.
-        "-backend-audience", "urn:halvoro:backend", "-http-backend-token", "forward"],
-    },
-  );
+  endpoint = await startOAuthEndpoint(mcpBinary, backendBinary, { ...credentials });
+  ({ as, http } = endpoint);
+  const { resource } = endpoint;
   // The scopes the 42 tools need, each the one a 403 would name.
   const scope = ["read", "git", "memory", "messages", "safety", "tasks", "workflow"].map((s) => `halvoro:${s}`);
   const provider = new ClientCredentialsProvider({ ...credentials, expectedIssuer: as.issuer, scope: scope.join(" ") });
@@ -67,8 +54,6 @@ try {
   if (http) console.log(`halvoro-mcp standard error:\n${http.stderr()}`);
 } finally {
   await client.close().catch(() => {});
-  await http?.stop();
-  await as?.stop();
-  backend?.kill("SIGTERM");
+  await endpoint?.stop();
 }
 process.exit(failed ? 1 : 0);

@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 
 import { Client, ClientCredentialsProvider, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
-import { argumentsOf, freePort, startBackend, startFakeAuthServer, startHttpServer, text } from "./clients.mjs";
+import { argumentsOf, startOAuthEndpoint, text } from "./clients.mjs";
 
 const [mcpBinary, backendBinary] = process.argv.slice(2);
 if (!mcpBinary || !backendBinary) {
@@ -19,25 +19,12 @@ if (!mcpBinary || !backendBinary) {
 
 const credentials = { clientId: "agent", clientSecret: "agent-secret" };
 let failed = false;
-let backend, as, http;
+let endpoint, as, http;
 const client = new Client({ name: "halvoro-oauth", version: "1.0.0" }, { versionNegotiation: { mode: "legacy" } });
 try {
-  let address;
-  ({ backend, address } = await startBackend(backendBinary));
-  as = await startFakeAuthServer({ ...credentials, alsoFor: "urn:halvoro:backend" });
-  const port = await freePort();
-  const resource = `http://127.0.0.1:${port}/mcp`;
-  http = await startHttpServer(
-    mcpBinary,
-    address,
-    { HALVORO_PROJECT: "demo" },
-    {
-      listen: `127.0.0.1:${port}`,
-      args: ["-http-auth", "jwt", "-auth-servers", as.issuer, "-http-public-url", resource, "-auth-scope-prefix", "halvoro:",
-        // The tokens name the backend too: they go on as they are.
-        "-backend-audience", "urn:halvoro:backend", "-http-backend-token", "forward"],
-    },
-  );
+  endpoint = await startOAuthEndpoint(mcpBinary, backendBinary, { ...credentials });
+  ({ as, http } = endpoint);
+  const { resource } = endpoint;
   const provider = new ClientCredentialsProvider({ ...credentials, expectedIssuer: as.issuer });
   await client.connect(new StreamableHTTPClientTransport(new URL(resource), { authProvider: provider }));
   assert.deepEqual(as.issued, [{ scope: ["halvoro:read"], resource }]);
@@ -80,8 +67,6 @@ try {
   if (http) console.log(`halvoro-mcp standard error:\n${http.stderr()}`);
 } finally {
   await client.close().catch(() => {});
-  await http?.stop();
-  await as?.stop();
-  backend?.kill("SIGTERM");
+  await endpoint?.stop();
 }
 process.exit(failed ? 1 : 0);
