@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 #include <new>
 #include <stdexcept>
@@ -47,6 +48,27 @@ HttpAnswer framingError(unsigned status, std::string_view message) {
   HttpAnswer a = jsonError(status, kNullId, kTransportError, message);
   a.close = true;
   return a;
+}
+
+// The Content-Length a header's text declares (the first one, saturated);
+// 0 when it has none.
+size_t declaredIn(std::string_view header) {
+  header = header.substr(0, header.find("\r\n\r\n"));
+  constexpr std::string_view kName = "content-length:";
+  for (std::string_view line : text::split(header, '\n')) {
+    if (line.size() < kName.size() ||
+        !text::iequals(line.substr(0, kName.size()), kName)) {
+      continue;
+    }
+    size_t n = 0;
+    for (char c : text::trim(line.substr(kName.size()))) {
+      if (c < '0' || c > '9') break;
+      n = n > (SIZE_MAX - 9) / 10 ? SIZE_MAX
+                                  : n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
 }
 
 HttpAnswer busy() {
@@ -294,7 +316,7 @@ std::optional<uint64_t> RequestReader::contentLength() const {
 bool RequestReader::keepAlive() const { return parser_->keep_alive(); }
 
 size_t RequestReader::declaredBody() const {
-  if (!parser_->is_header_done()) return 0;
+  if (!parser_->is_header_done()) return refused_length_;
   return static_cast<size_t>(contentLength().value_or(0));
 }
 
@@ -416,7 +438,12 @@ RequestReader::Step RequestReader::read(std::string_view in, size_t* used) {
     }
     size_t n = 0;
     bool progress = false;
-    if (Step s = put(rest, &n, &progress); s == Step::kRefused) return s;
+    if (Step s = put(rest, &n, &progress); s == Step::kRefused) {
+      // A length over the limit is refused before the header is whole:
+      // what it declared is read from the header's text.
+      if (!header_given_) refused_length_ = declaredIn(rest);
+      return s;
+    }
     *used += n;
     if (!header_given_ && parser_->is_header_done()) {
       header_given_ = true;

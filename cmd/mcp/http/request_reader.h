@@ -74,7 +74,8 @@ class RequestReader {
   // as it grows. False when the budget has no room
   // (refusal() is then a 503) or the body is too large (413).
   bool startBody();
-  // The bytes of body the header declared; 0 for none or a chunked body.
+  // The bytes of body the header declared (also one refused for its length
+  // before it was whole); 0 for none or a chunked body.
   size_t declaredBody() const;
   // What the body holds in the budget.
   size_t bodyCharge() const;
@@ -112,6 +113,8 @@ class RequestReader {
   HttpAnswer refusal_;
   bool header_given_ = false;
   bool blank_line_seen_ = false;  // the one empty line allowed before it
+  // What a header refused before it was whole declared (see declaredBody()).
+  size_t refused_length_ = 0;
 };
 
 }  // namespace halvoro::mcp

@@ -222,6 +222,19 @@ TEST(RequestReaderTest, HeaderLimits) {
   }
 }
 
+// A length over the limit is refused on the header, which still tells
+// how much the client will send (so that it can be taken unread).
+TEST(RequestReaderTest, ARefusedLengthIsStillDeclared) {
+  MemoryBudget budget(1 << 20, 0);
+  RequestReader reader(1000, &budget);
+  EXPECT_EQ(readAll(reader,
+                    "POST /mcp HTTP/1.1\r\nHost: h\r\ncontent-LENGTH:  5000"
+                    "\r\n\r\n{",
+                    1 << 20),
+            413u);
+  EXPECT_EQ(reader.declaredBody(), 5000u);
+}
+
 TEST(RequestReaderTest, FramingIsCheckedOnTheHeader) {
   struct Case {
     std::string name;
