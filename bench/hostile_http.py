@@ -231,6 +231,36 @@ def scenario_idle(build, threads):
         p.stop()
 
 
+def uploads(port, n, send, keep=None):
+    """n clients at once, each on a connection of its own: send(socket)
+    sends the request, then the answer is read. Gives how many got each
+    status (or the error that ended them); with `keep`, the connections are
+    kept there instead of closed."""
+    results = {}
+    lock = threading.Lock()
+
+    def one():
+        s = socket.create_connection(("127.0.0.1", port))
+        try:
+            send(s)
+            st, _ = read_answer(s, 120)
+        except OSError as e:
+            st = type(e).__name__
+        with lock:
+            results[st] = results.get(st, 0) + 1
+            if keep is not None:
+                keep.append(s)
+            else:
+                s.close()
+
+    ts = [threading.Thread(target=one) for _ in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return results
+
+
 def scenario_echo(build, threads):
     p = Program(build, ["-http-threads", threads, "-http-max-connections", "1000"])
     try:
@@ -238,26 +268,8 @@ def scenario_echo(build, threads):
         idle = p.rss()
         p.reset_peak()
         req = big_request()
-        results = {}
         conns = []
-        lock = threading.Lock()
-
-        def one():
-            s = socket.create_connection(("127.0.0.1", p.port))
-            try:
-                s.sendall(req)
-                st, _ = read_answer(s, 120)
-            except OSError as e:
-                st = type(e).__name__
-            with lock:
-                results[st] = results.get(st, 0) + 1
-                conns.append(s)
-
-        ts = [threading.Thread(target=one) for _ in range(200)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+        results = uploads(p.port, 200, lambda s: s.sendall(req), keep=conns)
         peak = p.peak()
         for s in conns:
             s.close()
@@ -276,26 +288,7 @@ def scenario_refused(build, threads):
     p = Program(build, ["-http-threads", threads, "-http-max-connections", "1000"])
     try:
         req = big_request()
-        results = {}
-        lock = threading.Lock()
-
-        def one():
-            s = socket.create_connection(("127.0.0.1", p.port))
-            try:
-                s.sendall(req)
-                st, _ = read_answer(s, 120)
-            except OSError as e:
-                st = type(e).__name__
-            finally:
-                s.close()
-            with lock:
-                results[st] = results.get(st, 0) + 1
-
-        ts = [threading.Thread(target=one) for _ in range(200)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+        results = uploads(p.port, 200, lambda s: s.sendall(req))
         lost = sum(v for k, v in results.items() if not isinstance(k, int) or k == 0)
         print(f"  200 parallel 5 MiB uploads: {results}; {lost} lost their "
               f"answer (target 0)")
@@ -307,29 +300,14 @@ def scenario_paced(build, threads):
     p = Program(build, ["-http-threads", threads, "-http-max-body", "1000000"])
     try:
         req = big_request()
-        results = {}
-        lock = threading.Lock()
 
-        def one():
-            s = socket.create_connection(("127.0.0.1", p.port))
-            try:
-                # 1.6 MiB/s, in slices of 64 KiB.
-                for i in range(0, len(req), 65536):
-                    s.sendall(req[i:i + 65536])
-                    time.sleep(65536 / (1.6 * MIB))
-                st, _ = read_answer(s, 60)
-            except OSError as e:
-                st = type(e).__name__
-            finally:
-                s.close()
-            with lock:
-                results[st] = results.get(st, 0) + 1
+        def paced(s):
+            # 1.6 MiB/s, in slices of 64 KiB.
+            for i in range(0, len(req), 65536):
+                s.sendall(req[i:i + 65536])
+                time.sleep(65536 / (1.6 * MIB))
 
-        ts = [threading.Thread(target=one) for _ in range(20)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+        results = uploads(p.port, 20, paced)
         print(f"  20 uploads of 5 MiB at 1.6 MiB/s refused on their header: "
               f"{results} (target: all read their 413)")
     finally:
