@@ -1,7 +1,5 @@
 #include "cmd/mcp/backend/backend.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
 #include "internal/config/tls.h"
+#include "internal/testutil/loopback.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -37,32 +36,6 @@ Settings makeSettings(std::string token, std::string scopes,
   s.agent_id = std::move(agent_id);
   return s;
 }
-
-// A loopback port that refuses connections for the object's lifetime: bound
-// but not listening, so no other process can take it meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-      ADD_FAILURE() << "bind: " << std::strerror(errno);
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
   const std::tuple<int, std::string, std::string_view> kCases[] = {
@@ -130,16 +103,38 @@ TEST(StubMethodNameTest, NamesTheServiceAndMethodOfTheStub) {
       "TaskService/ListTasks");
   expectSchemaMethod<&v1::VaultService::Stub::PrepareAsyncGetSealStatus>(
       "VaultService/GetSealStatus");
-  // Both compilers' spellings, and a name without a stub method.
-  EXPECT_EQ(
-      internal::stubMethodFrom("f() [with auto k = &a::v1::NotesService::Stub::"
-                               "PrepareAsyncGetNote; T = int]"),
-      "NotesService/GetNote");
-  EXPECT_EQ(internal::stubMethodFrom(
-                "f() [k = &a::v1::NotesService::Stub::PrepareAsyncGetNote]"),
-            "NotesService/GetNote");
-  EXPECT_EQ(internal::stubMethodFrom("f() [with auto k = 7]"), "unknown");
-  EXPECT_EQ(internal::stubMethodFrom("::Stub::PrepareAsync]"), "unknown");
+}
+
+// Every method of the schema is known by the records it takes and answers:
+// a method added with the types of another would be named "unknown".
+TEST(StubMethodNameTest, EveryMethodOfTheSchemaIsKnownByItsTypes) {
+  std::vector<const google::protobuf::FileDescriptor*> files;
+  for (const char* name :
+       {"admin", "agent", "audit", "cicd", "git", "knowledge", "messages",
+        "projects", "tasks", "vault"}) {
+    files.push_back(
+        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
+            std::string("halvoro/v1/") + name + ".proto"));
+    ASSERT_NE(files.back(), nullptr) << name;
+  }
+  int methods = 0;
+  for (const google::protobuf::FileDescriptor* file : files) {
+    for (int i = 0; i < file->service_count(); ++i) {
+      const google::protobuf::ServiceDescriptor* service = file->service(i);
+      for (int j = 0; j < service->method_count(); ++j) {
+        const google::protobuf::MethodDescriptor* m = service->method(j);
+        ++methods;
+        EXPECT_EQ(
+            internal::schemaMethodTaking(m->input_type(), m->output_type()),
+            service->name() + "/" + m->name());
+      }
+    }
+  }
+  EXPECT_GE(methods, 34);
+  // Types no method takes and answers.
+  EXPECT_EQ(internal::schemaMethodTaking(v1::Task::descriptor(),
+                                         v1::Task::descriptor()),
+            "unknown");
 }
 
 TEST(MetadataStatusTest, RefusesWhatCannotTravelAsAHeader) {
@@ -186,7 +181,7 @@ class OpenChannelTest : public testing::Test {
 };
 
 TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
-  const RefusingPort refusing;
+  const testutil::LoopbackSocket refusing;  // bound, never listening
   const std::string addr = refusing.address();
   for (bool insecure : {true, false}) {
     SCOPED_TRACE(insecure);
