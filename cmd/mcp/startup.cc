@@ -702,10 +702,10 @@ int runMain(int argc, char** argv) {
   // glibc fixes the limit when it first needs an arena beside the main
   // one: this must come before any other thread allocates.
   if (over_http) mallopt(M_ARENA_MAX, 8 * static_cast<int>(usableProcessors()));
-  // Over HTTP, a lane of backend calls for each serving thread (see
-  // CallLoop), each with a connection of its own: gRPC reads and writes a
-  // connection on one thread at a time, and one lane or one connection for
-  // all would be one core's worth of backend calls.
+  // Over HTTP, a lane of backend calls for each serving thread, each with a
+  // connection of its own (gRPC reads and writes a connection on one thread
+  // at a time: one for all would be one core's worth of backend calls), and
+  // as many threads to take their completions (see CallLoop).
   const int lanes = over_http ? static_cast<int>(servingThreads(*http)) : 1;
   // Transport security and the lazily opened connections,
   // closed when this function returns.
