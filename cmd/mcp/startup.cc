@@ -705,8 +705,12 @@ int runMain(int argc, char** argv) {
   // Over HTTP, a lane of backend calls for each serving thread, each with a
   // connection of its own (gRPC reads and writes a connection on one thread
   // at a time: one for all would be one core's worth of backend calls), and
-  // as many threads to take their completions (see CallLoop).
+  // a thread to take their completions for every two of them (see
+  // CallLoop): a completion is about a third of a backend call's work, and
+  // with as many of those threads as serving threads the two kinds took
+  // turns on the same processors (more CPU a call, fewer calls a second).
   const int lanes = over_http ? static_cast<int>(servingThreads(*http)) : 1;
+  const int completion_threads = (lanes + 1) / 2;
   // Transport security and the lazily opened connections,
   // closed when this function returns.
   std::vector<std::shared_ptr<grpc::Channel>> channels;
@@ -737,7 +741,7 @@ int runMain(int argc, char** argv) {
                     over_http ? Overload::kRefuse : Overload::kRunOnCaller);
   // Backend calls complete on the loop's threads. It goes first, waiting
   // for the calls still under way, while everything they use is still there.
-  CallLoop loop(lanes);
+  CallLoop loop(completion_threads);
   const ToolEnv env{
       .settings = &settings, .kx = kx, .policy = &*policy, .loop = &loop};
   const ToolChoice choice = toolChoiceFrom(flags);

@@ -27,12 +27,12 @@ class CallTag {
 // answer and hand it on, or start the next call. gRPC reads and writes on
 // the threads that wait on its queues, so the thread that takes a
 // completion also read its answer, and one thread is about one core's
-// worth of backend calls: the HTTP endpoint has a thread for each serving
-// thread. Only the first always waits on the queue; each further one joins
-// when more than two calls per waiting thread are under way, and leaves
-// when fewer are under way than threads wait. Threads that wait with
-// nothing to do hand gRPC's polling to one another at every answer: a
-// thread switch that each call of a single agent would pay.
+// worth of completions: the HTTP endpoint has one for every two serving
+// threads. Only the first always waits on the queue; each further one
+// joins when more than two calls per waiting thread are under way, and
+// leaves when fewer are under way than threads wait. Threads that wait
+// with nothing to do hand gRPC's polling to one another at every answer:
+// a thread switch that each call of a single agent would pay.
 class CallLoop {
  public:
   static constexpr std::chrono::milliseconds kExitWait{3000};
