@@ -787,7 +787,7 @@ void prepareServing(const Startup& startup) {
   // (malloc_trim() reaches only the main arena's): a burst of bodies would
   // leave tens of MiB behind.
   if (over_http) mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  // Over HTTP, the serving threads, their lanes' completion threads and
+  // Over HTTP, the serving threads, the threads that take completions and
   // gRPC's build and free answers at the same time: two arenas for all of
   // them are locked on every allocation from several CPUs at once (a third
   // of the CPU of a backend call at 4 threads). glibc's own default of
@@ -863,11 +863,15 @@ int serve(const Startup& startup) {
   const bool over_http = startup.overHttp();
   const Settings& settings = startup.settings;
   const HttpSettings* http = &startup.http;
-  // Over HTTP, a lane of backend calls for each serving thread (see
-  // CallLoop), each with a connection of its own: gRPC reads and writes a
-  // connection on one thread at a time, and one lane or one connection for
-  // all would be one core's worth of backend calls.
+  // Over HTTP, a lane of backend calls for each serving thread, each with a
+  // connection of its own (gRPC reads and writes a connection on one thread
+  // at a time: one for all would be one core's worth of backend calls), and
+  // a thread to take their completions for every two of them (see
+  // CallLoop): a completion is about a third of a backend call's work, and
+  // with as many of those threads as serving threads the two kinds took
+  // turns on the same processors (more CPU a call, fewer calls a second).
   const int lanes = over_http ? static_cast<int>(servingThreads(*http)) : 1;
+  const int completion_threads = (lanes + 1) / 2;
   Backend backend;
   if (std::optional<Stop> stop = openBackend(settings, lanes, &backend)) {
     printErr(stop->text);
@@ -887,7 +891,7 @@ int serve(const Startup& startup) {
                     over_http ? Overload::kRefuse : Overload::kRunOnCaller);
   // Backend calls complete on the loop's threads. It goes first, waiting
   // for the calls still under way, while everything they use is still there.
-  CallLoop loop(lanes);
+  CallLoop loop(completion_threads);
   const ToolEnv env{.settings = &settings,
                     .kx = backend.kx,
                     .policy = &startup.policy,

@@ -232,9 +232,8 @@ class BackendCallTest : public testing::Test {
   KxClients kx_;
 };
 
-// Calls started on different threads complete on lanes of their own, each
-// over a connection of its own; a call a completion starts stays on its
-// lane.
+// Calls started on different threads go over connections of their own,
+// and so do the calls their completions start.
 TEST(CallLanesTest, KeepEachThreadsCallsApart) {
   std::unique_ptr<devbackend::Backend> backend;
   ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend));
@@ -249,9 +248,6 @@ TEST(CallLanesTest, KeepEachThreadsCallsApart) {
   }
   CallLoop loop(kLanes);
   constexpr auto kGetTask = &v1::TaskService::Stub::PrepareAsyncGetTask;
-  std::mutex mu;
-  std::set<std::thread::id> lane_threads;  // Guarded by mu.
-  bool stayed = true;                      // Guarded by mu.
   std::vector<std::thread> callers;
   for (int i = 0; i < kLanes; ++i) {
     callers.emplace_back([&] {
@@ -260,13 +256,10 @@ TEST(CallLanesTest, KeepEachThreadsCallsApart) {
           settings, &loop, clientsHere(kx).task.get(), v1::TaskRequest(),
           nullptr, [&](const grpc::Status& status, const v1::Task&) {
             EXPECT_TRUE(status.ok()) << rpcErrorText(status);
-            const std::thread::id lane = std::this_thread::get_id();
             startCall<kGetTask>(
                 settings, &loop, clientsHere(kx).task.get(), v1::TaskRequest(),
-                nullptr, [&, lane](const grpc::Status&, const v1::Task&) {
-                  std::lock_guard<std::mutex> lock(mu);
-                  lane_threads.insert(lane);
-                  stayed = stayed && std::this_thread::get_id() == lane;
+                nullptr, [&](const grpc::Status& status, const v1::Task&) {
+                  EXPECT_TRUE(status.ok()) << rpcErrorText(status);
                   done.set_value();
                 });
           });
@@ -274,11 +267,49 @@ TEST(CallLanesTest, KeepEachThreadsCallsApart) {
     });
   }
   for (std::thread& caller : callers) caller.join();
-  EXPECT_EQ(lane_threads.size(), size_t{kLanes});
-  EXPECT_TRUE(stayed);
   std::set<std::string> peers;
   for (const devbackend::Call& call : backend->Calls()) peers.insert(call.peer);
   EXPECT_EQ(peers.size(), size_t{kLanes});
+}
+
+// One call at a time is always taken by the same thread, however many the
+// loop has; many at once bring more of them in, and every call ends.
+TEST(CallLanesTest, ThreadsJoinUnderLoadOnly) {
+  std::unique_ptr<devbackend::Backend> backend;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend));
+  const Settings settings = makeSettings("", "all", "", backend->address());
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      openChannel(settings, /*own_connection=*/false);
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  const KxClients kx = kxClients(*channel);
+  CallLoop loop(4);
+  constexpr auto kGetTask = &v1::TaskService::Stub::PrepareAsyncGetTask;
+  std::mutex mu;
+  std::set<std::thread::id> takers;  // Guarded by mu.
+  auto call = [&](std::promise<void>* done) {
+    startCall<kGetTask>(settings, &loop, kx.task.get(), v1::TaskRequest(),
+                        nullptr,
+                        [&, done](const grpc::Status& status, const v1::Task&) {
+                          EXPECT_TRUE(status.ok()) << rpcErrorText(status);
+                          std::lock_guard<std::mutex> lock(mu);
+                          takers.insert(std::this_thread::get_id());
+                          done->set_value();
+                        });
+  };
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    call(&done);
+    done.get_future().wait();
+  }
+  EXPECT_EQ(takers.size(), 1u);
+
+  constexpr int kAtOnce = 64;
+  for (int round = 0; round < 20 && takers.size() == 1; ++round) {
+    std::vector<std::promise<void>> done(kAtOnce);
+    for (std::promise<void>& each : done) call(&each);
+    for (std::promise<void>& each : done) each.get_future().wait();
+  }
+  EXPECT_GT(takers.size(), 1u);
 }
 
 TEST_F(BackendCallTest, SendsTheCallMetadata) {
