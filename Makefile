@@ -76,9 +76,9 @@ test-sanitize: deps
 # and the token checks' client in process, then the test tool server and the program against the
 # recording backend. gRPC's libraries are not instrumented: tests/tsan.supp
 # leaves out what is reported inside them.
-TSAN_TARGETS = mcp_protocol_test mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests prom_test \
+TSAN_TARGETS = backend_test mcp_protocol_test mcp_calls_test mcp_stdio_test mcp_dispatch_test e2e_tests backend_e2e_tests prom_test \
                http_e2e_tests http_auth_e2e_tests mcp_auth_test mcp_trace_test
-TSAN_TESTS = ^(ExporterTest|LogWriterTest|FetchTest|JwtModeTest|IntrospectModeTest|IntrospectorTest|CallQueueTest|CallServiceTest|HttpAuthTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest|HttpHostileTest\.(HostileRequests|AcceptFailures|ACallerThatLeaves|SlowSenders))
+TSAN_TESTS = ^(CallLanesTest|ExporterTest|LogWriterTest|FetchTest|JwtModeTest|IntrospectModeTest|IntrospectorTest|CallQueueTest|CallServiceTest|HttpAuthTest|WriterTest|LineReaderTest|DispatcherTest|ServingTest|BackendE2ETest|PromTest|HttpE2ETest|HttpHostileTest\.(HostileRequests|AcceptFailures|ACallerThatLeaves|SlowSenders))
 test-tsan: deps
 	@$(call configure,$(TSAN_BUILD),OFF,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORO_TSAN=ON)
 	@$(call cmake_build,$(TSAN_BUILD),--target $(TSAN_TARGETS))
