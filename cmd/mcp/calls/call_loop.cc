@@ -42,9 +42,6 @@ CallLoop::CallLoop(int threads, std::chrono::milliseconds exit_wait)
 }
 
 void CallLoop::serveWhenWanted(Shared* shared) {
-  // A thread that has taken no completion for this long while it was
-  // wanted looks again whether it still is.
-  constexpr std::chrono::milliseconds kRecheck{10};
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(shared->mu);
@@ -57,20 +54,21 @@ void CallLoop::serveWhenWanted(Shared* shared) {
       if (shared->stopping) return;
       shared->serving.fetch_add(1, std::memory_order_relaxed);
     }
+    // Whether it is still wanted is looked at after each completion (no
+    // timer: one left waiting when the calls stopped leaves after the first
+    // completion that comes later).
     bool shut_down = false;
     do {
       void* tag = nullptr;
       bool ok = false;
-      const auto next = shared->queue.AsyncNext(
-          &tag, &ok, std::chrono::system_clock::now() + kRecheck);
-      if (next == grpc::CompletionQueue::SHUTDOWN) {
+      if (!shared->queue.Next(&tag, &ok)) {
         shut_down = true;
-      } else if (next == grpc::CompletionQueue::GOT_EVENT) {
-        HALVORO_TSAN_ACQUIRE(tag);
-        static_cast<CallTag*>(tag)->complete(ok);
+        break;
       }
-    } while (!shut_down && shared->live.load(std::memory_order_relaxed) >=
-                               shared->serving.load(std::memory_order_relaxed));
+      HALVORO_TSAN_ACQUIRE(tag);
+      static_cast<CallTag*>(tag)->complete(ok);
+    } while (shared->live.load(std::memory_order_relaxed) >=
+             shared->serving.load(std::memory_order_relaxed));
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       shared->serving.fetch_sub(1, std::memory_order_relaxed);
