@@ -216,7 +216,7 @@ class UnaryRpc final : public CallTag {
         std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   }
 
-  // The queue of the lane the call was given.
+  // The queue the call ends on.
   grpc::CompletionQueue* queue() { return &loop_->queue; }
 
   // Traces: a client span for this call, a child of `parent`, whose
