@@ -134,6 +134,8 @@ std::shared_ptr<PendingCall> Dispatcher::callTool(
     return nullptr;
   }
   const std::string_view name = tool->first;
+  if (span != nullptr) [[unlikely]]
+    trace::SetTool(*span, name);
 
   static const json kNull;
   const json* arguments = &kNull;
@@ -216,16 +218,10 @@ Dispatcher::SpanPtr Dispatcher::startSpan(trace::Tracer& tracer,
   trace::RequestFacts facts{.id = env.id};
   // Only names of ours reach a span: any other method is _OTHER, a tool
   // that is not served goes unnamed.
+  // A tools/call's tool is named once callTool() has found it.
   if (findMethod(env.method) != nullptr) facts.method = env.method;
   if (env.params.is_object()) {
     const json& params = env.params;
-    if (env.method == "tools/call") {
-      if (auto it = params.find("name");
-          it != params.end() && it->is_string()) {
-        auto tool = server_.tools().find(it->get_ref<const std::string&>());
-        if (tool != server_.tools().end()) facts.tool = tool->first;
-      }
-    }
     if (auto meta = params.find("_meta");
         meta != params.end() && meta->is_object()) {
       auto text = [&](const char* key) -> std::string_view {

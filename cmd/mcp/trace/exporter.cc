@@ -1,6 +1,7 @@
 #include "cmd/mcp/trace/exporter.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -38,6 +39,7 @@ struct Reply {
   int status = 0;  // 0: no answer
   std::chrono::milliseconds retry_after{0};
   std::string error = {};
+  bool keep_alive = false;  // the connection may carry the next one
 };
 
 bool retryable(const Reply& r) {
@@ -73,6 +75,16 @@ asio::awaitable<void> roundTrip(Stream& stream,
   }
   reply->status = static_cast<int>(parser.get().result_int());
   reply->retry_after = retryAfter(parser.get()[http::field::retry_after]);
+  reply->keep_alive = parser.get().keep_alive() && buffer.size() == 0;
+}
+
+// Slots keep the memory of what was copied into them; a span with long
+// texts (a long request id) should not hold it for good.
+void releaseLongTexts(std::span<SpanData> slots) {
+  constexpr size_t kKept = 1024;
+  for (SpanData& s : slots) {
+    if (s.spill.capacity() > kKept) std::string().swap(s.spill);
+  }
 }
 
 }  // namespace
@@ -86,9 +98,15 @@ struct Exporter::State {
 
   void run();
   void send(std::span<const SpanData> spans);
-  Reply post(const std::string& body, Clock::time_point deadline);
+  http::request<http::string_body> request(std::string body) const;
+  Reply post(const http::request<http::string_body>& req,
+             Clock::time_point deadline);
   asio::awaitable<void> exchange(const http::request<http::string_body>& req,
                                  Clock::time_point deadline, Reply* reply);
+  asio::awaitable<void> exchangePlain(
+      const http::request<http::string_body>& req, Clock::time_point deadline,
+      Reply* reply);
+  void keep(beast::tcp_stream* stream, const Reply& reply);
   void failed(size_t spans, const Reply& reply);
 
   const TraceSettings settings;
@@ -99,10 +117,19 @@ struct Exporter::State {
   std::atomic<uint64_t> exported{0};
   std::atomic<bool> told_full{false};
   bool told_failing = false;  // exporter thread only
+  // The receiver's addresses, looked up once and again after a failed
+  // connect, and an http connection it left open for the next batch.
+  // Exporter thread only.
+  asio::ip::tcp::resolver::results_type addresses;
+  std::optional<asio::ip::tcp::socket::native_handle_type> idle;
+  std::optional<asio::ip::tcp> idle_protocol;
 
   std::mutex mu;
   std::condition_variable cv;
+  // The queue: its first `queued` slots. Slots outlive the spans in them,
+  // so that queueing a span copies it into memory already there.
   std::vector<SpanData> queue;     // Guarded by mu.
+  size_t queued = 0;               // Guarded by mu.
   bool stopping = false;           // Guarded by mu.
   Clock::time_point stop_by = {};  // Guarded by mu.
   bool finished = false;           // Guarded by mu.
@@ -139,13 +166,20 @@ Exporter::~Exporter() { shutdown(Clock::now()); }
 uint64_t Exporter::dropped() const { return state_->dropped.load(); }
 uint64_t Exporter::exported() const { return state_->exported.load(); }
 
-void Exporter::add(SpanData span) {
+void Exporter::add(const SpanData& span) {
   State& s = *state_;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.stopping && s.queue.size() < s.settings.queue) {
-      s.queue.push_back(std::move(span));
-      if (s.queue.size() == s.settings.batch) s.cv.notify_all();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!s.stopping && s.queued < s.settings.queue) {
+      if (s.queued < s.queue.size()) {
+        s.queue[s.queued] = span;
+      } else {
+        s.queue.push_back(span);
+      }
+      if (++s.queued == s.settings.batch) {
+        lock.unlock();
+        s.cv.notify_all();
+      }
       return;
     }
   }
@@ -189,33 +223,37 @@ void Exporter::State::run() {
   Clock::time_point next = Clock::now() + settings.delay;
   for (;;) {
     cv.wait_until(lock, next,
-                  [&] { return stopping || queue.size() >= settings.batch; });
+                  [&] { return stopping || queued >= settings.batch; });
     if (stopping && Clock::now() >= stop_by) {
-      dropped.fetch_add(queue.size(), std::memory_order_relaxed);
-      queue.clear();
+      dropped.fetch_add(queued, std::memory_order_relaxed);
+      queued = 0;
     }
-    if (queue.empty()) {
+    if (queued == 0) {
       if (stopping) break;
       next = Clock::now() + settings.delay;
       continue;
     }
     taken.swap(queue);
+    const size_t count = std::exchange(queued, 0);
     lock.unlock();
-    for (size_t i = 0; i < taken.size(); i += settings.batch) {
-      const size_t n = std::min(settings.batch, taken.size() - i);
+    for (size_t i = 0; i < count; i += settings.batch) {
+      const size_t n = std::min(settings.batch, count - i);
       send(std::span<const SpanData>(taken).subspan(i, n));
     }
-    taken.clear();
+    releaseLongTexts(std::span<SpanData>(taken).first(count));
     lock.lock();
-    if (queue.size() < settings.batch) next = Clock::now() + settings.delay;
+    if (queued < settings.batch) next = Clock::now() + settings.delay;
   }
+  if (idle) ::close(*idle);
+  idle.reset();
   finished = true;
   cv.notify_all();
 }
 
 void Exporter::State::send(std::span<const SpanData> spans) {
-  const std::string body = settings.json ? EncodeJson(reporter, spans)
-                                         : EncodeProtobuf(reporter, spans);
+  const http::request<http::string_body> req =
+      request(settings.json ? EncodeJson(reporter, spans)
+                            : EncodeProtobuf(reporter, spans));
   std::chrono::milliseconds pause = kFirstPause;
   thread_local std::minstd_rand jitter(std::random_device{}());
   Reply reply;
@@ -225,7 +263,7 @@ void Exporter::State::send(std::span<const SpanData> spans) {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) deadline = std::min(deadline, stop_by);
     }
-    reply = post(body, deadline);
+    reply = post(req, deadline);
     if (reply.status >= 200 && reply.status < 300) {
       exported.fetch_add(spans.size(), std::memory_order_relaxed);
       if (told_failing) {
@@ -267,8 +305,8 @@ void Exporter::State::failed(size_t spans, const Reply& reply) {
       "halvoro_mcp_trace_spans_dropped_total)");
 }
 
-Reply Exporter::State::post(const std::string& body,
-                            Clock::time_point deadline) {
+http::request<http::string_body> Exporter::State::request(
+    std::string body) const {
   http::request<http::string_body> req{http::verb::post,
                                        settings.endpoint.target, 11};
   const bool v6 = settings.endpoint.host.find(':') != std::string::npos;
@@ -280,9 +318,13 @@ Reply Exporter::State::post(const std::string& body,
   req.set(http::field::content_type,
           settings.json ? "application/json" : "application/x-protobuf");
   for (const auto& [key, value] : settings.headers) req.set(key, value);
-  req.keep_alive(false);
-  req.body() = body;
+  req.body() = std::move(body);
   req.prepare_payload();
+  return req;
+}
+
+Reply Exporter::State::post(const http::request<http::string_body>& req,
+                            Clock::time_point deadline) {
   Reply reply;
   if (Clock::now() >= deadline) {
     reply.error = "no time left";
@@ -305,23 +347,19 @@ asio::awaitable<void> Exporter::State::exchange(
     const http::request<http::string_body>& req, Clock::time_point deadline,
     Reply* reply) {
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  auto [rerr, found] = co_await resolver.async_resolve(
-      settings.endpoint.host, settings.endpoint.port, kTuple);
-  if (rerr) {
-    reply->error =
-        "looking up " + settings.endpoint.host + ": " + rerr.message();
-    co_return;
-  }
-  if (!settings.endpoint.tls) {
-    beast::tcp_stream stream(executor);
-    stream.expires_at(deadline);
-    auto [cerr, peer] = co_await stream.async_connect(found, kTuple);
-    if (cerr) {
-      reply->error = "connecting: " + cerr.message();
+  if (addresses.empty()) {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [rerr, found] = co_await resolver.async_resolve(
+        settings.endpoint.host, settings.endpoint.port, kTuple);
+    if (rerr) {
+      reply->error =
+          "looking up " + settings.endpoint.host + ": " + rerr.message();
       co_return;
     }
-    co_await roundTrip(stream, req, reply);
+    addresses = std::move(found);
+  }
+  if (!settings.endpoint.tls) {
+    co_await exchangePlain(req, deadline, reply);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
@@ -336,8 +374,9 @@ asio::awaitable<void> Exporter::State::exchange(
   stream.set_verify_callback(
       asio::ssl::host_name_verification(settings.endpoint.host));
   auto [cerr, peer] =
-      co_await beast::get_lowest_layer(stream).async_connect(found, kTuple);
+      co_await beast::get_lowest_layer(stream).async_connect(addresses, kTuple);
   if (cerr) {
+    addresses = {};  // looked up again next time
     reply->error = "connecting: " + cerr.message();
     co_return;
   }
@@ -348,6 +387,50 @@ asio::awaitable<void> Exporter::State::exchange(
     co_return;
   }
   co_await roundTrip(stream, req, reply);
+}
+
+asio::awaitable<void> Exporter::State::exchangePlain(
+    const http::request<http::string_body>& req, Clock::time_point deadline,
+    Reply* reply) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  if (idle) {
+    // The connection the last batch left open, unless the receiver has
+    // closed it since: then the batch goes on a new one.
+    boost::system::error_code ec;
+    stream.socket().assign(*idle_protocol, *idle, ec);
+    if (ec) ::close(*idle);
+    idle.reset();
+    if (!ec) {
+      co_await roundTrip(stream, req, reply);
+      if (reply->status != 0) {
+        keep(&stream, *reply);
+        co_return;
+      }
+      *reply = Reply();
+      stream.close();
+    }
+  }
+  auto [cerr, peer] = co_await stream.async_connect(addresses, kTuple);
+  if (cerr) {
+    addresses = {};  // looked up again next time
+    reply->error = "connecting: " + cerr.message();
+    co_return;
+  }
+  co_await roundTrip(stream, req, reply);
+  keep(&stream, *reply);
+}
+
+void Exporter::State::keep(beast::tcp_stream* stream, const Reply& reply) {
+  if (!reply.keep_alive) return;
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint local = stream->socket().local_endpoint(ec);
+  if (ec) return;
+  asio::ip::tcp::socket socket = stream->release_socket();
+  const asio::ip::tcp::socket::native_handle_type fd = socket.release(ec);
+  if (ec) return;
+  idle = fd;
+  idle_protocol = local.protocol();
 }
 
 }  // namespace halvoro::mcp::trace

@@ -44,9 +44,9 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Queues `span`, or drops and counts it when the queue is full or the
-  // exporter shut down.
-  void add(SpanData span);
+  // Queues a copy of `span`, or drops and counts it when the queue is full
+  // or the exporter shut down. Never waits for the network.
+  void add(const SpanData& span);
 
   // Sends what is queued and ends the thread, by `deadline` at the latest:
   // what cannot be sent by then is dropped. Later spans are dropped. False

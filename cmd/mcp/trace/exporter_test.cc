@@ -172,7 +172,7 @@ TEST(ExporterTest, AReceiverThatHangsCostsNoMoreThanTheQueue) {
                                    });
   ASSERT_TRUE(exporter.ok());
   SpanData span;
-  span.name = "x";
+  span.setName({"x"});
   const auto started = Clock::now();
   for (int i = 0; i < 1000; ++i) (*exporter)->add(span);
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
