@@ -4,16 +4,16 @@
 #
 #   bench/http_side_by_side.sh [options]
 #
-# Part 1, the lean C++ driver (BUILD/bench/http_load); every run on a fresh
+# The C++ driver run (cpp), the lean driver BUILD/bench/http_load; every run on a fresh
 # server, after waiting for a quiet machine (< 30 % busy over a second); per
 # repetition:
 #   status at K=1: halvoro-mcp over stdio, then over HTTP
 #   workflow_start at K=1: halvoro-mcp over stdio, over HTTP, then the peer
 #   workflow_start at K=16 and K=64: halvoro-mcp and the peer over HTTP
 #   1,000 idle keep-alive connections: halvoro-mcp and the peer
-# Part 2, the outside benchmark's Node driver (its runs.sh): both servers at
+# The Node driver run (node), the outside benchmark's driver (its runs.sh): both servers at
 # K = 1, 16, 64 and with 1,000 idle connections.
-# Part 3, thread scaling beside the floor, every process pinned: halvoro-mcp
+# The thread-scaling run (scaling) beside the floor, every process pinned: halvoro-mcp
 # on the server CPUs with -http-threads 1, 2, 4, all of them and 0 (auto),
 # at K=64 and K=256 (workflow_start) and K=64 (status, the backend pinned to
 # CPUs of its own); nginx (Debian's nginx-light, started as the invoking user
@@ -27,12 +27,12 @@
 # own ceiling for status (BUILD/bench/grpc_load: GetSystemStatus directly,
 # 64 in flight, over 1 and as many connections as threads). Server CPU is
 # utime+stime of all its processes.
-# Then the medians of parts 1 and 2 and the targets (http_load --summarize),
-# and of part 3 with its ratios (http_load --scaling), status beside the
+# Then the medians of the cpp and node runs and the targets (http_load --summarize),
+# and of the scaling run with its ratios (http_load --scaling), status beside the
 # backend's ceiling measured in the same run on the same cores. Results go to
 # OUT/cpp.jsonl, OUT/node.jsonl, OUT/scaling.jsonl and OUT/backend.jsonl;
-# about 10 minutes for 3 repetitions of parts 1 and 2 on 2 cores, part 3
-# about 3 minutes a repetition.
+# about 10 minutes for 3 repetitions of the cpp and node runs on 2 cores, the
+# scaling run about 3 minutes a repetition.
 #
 # options:
 #   -r REPS     repetitions (default 3)
@@ -42,18 +42,18 @@
 #   -s DIR      the outside benchmark folder (default ../shared/bench beside
 #               the repository); copied to OUT/peer, `npm ci` run there
 #   -o DIR      results folder (default BUILD/http-bench-YYYYMMDD-HHMMSS)
-#   -p PART     run only part 1, 2 or 3
+#   -p RUN      run only cpp, node or scaling (1, 2 and 3 name them too)
 #   -W SECONDS  longest wait for a quiet machine before a run (default 60)
 #   -S FILE     only summarize: results files given again (repeatable)
-#   -c CPUS     part 3: the server's CPUs (default: the first 4 allowed on 12
+#   -c CPUS     scaling: the server's CPUs (default: the first 4 allowed on 12
 #               or more, else a third of them)
-#   -C CPUS     part 3: the drivers' CPUs (default: those left, less the
+#   -C CPUS     scaling: the drivers' CPUs (default: those left, less the
 #               backend's)
-#   -B CPUS     part 3: the backend's CPUs (default: the last 2 allowed on 8
+#   -B CPUS     scaling: the backend's CPUs (default: the last 2 allowed on 8
 #               or more, 1 on 5 or more, else the drivers')
-#   -D N        part 3: driver processes (default: one less than the driver
+#   -D N        scaling: driver processes (default: one less than the driver
 #               CPUs, at least 1)
-#   -T SECONDS  part 3: length of a run (default 3)
+#   -T SECONDS  scaling: length of a run (default 3)
 set -u
 repo=$(cd "$(dirname "$0")/.." && pwd)
 reps=3 build=$repo/build mcp= devbackend= shared=$repo/../shared/bench out= part= summarize=() quiet_wait=60
@@ -67,10 +67,11 @@ while getopts 'r:b:m:d:s:o:p:S:W:c:C:B:D:T:h' opt; do
     T) run_s=$OPTARG ;; *) usage ;;
   esac
 done
+case $part in 1) part=cpp ;; 2) part=node ;; 3) part=scaling ;; esac
 runs() { [ -z "$part" ] || [ "$part" = "$1" ]; }
 load=$build/bench/http_load
 [ -x "$load" ] || { echo "no $load: cmake --build $build --target http_load" >&2; exit 1; }
-# Part 2 runs its servers from another folder.
+# The node run runs its servers from another folder.
 build=$(cd "$build" && pwd) load=$build/bench/http_load
 if [ ${#summarize[@]} -gt 0 ]; then
   "$load" --summarize "${summarize[@]}" && "$load" --scaling "${summarize[@]}"
@@ -85,7 +86,7 @@ out=$(cd "$out" && pwd)
 
 # The outside benchmark may be read-only: work on a copy.
 peer=$out/peer
-if { runs 1 || runs 2; } && [ ! -d "$peer/http/node_modules" ]; then
+if { runs cpp || runs node; } && [ ! -d "$peer/http/node_modules" ]; then
   rm -rf "$peer" && cp -r "$shared" "$peer" && chmod -R u+w "$peer" || exit 1
   (cd "$peer/http" && npm ci --no-audit --no-fund >/dev/null) || { echo "npm ci failed in $peer/http" >&2; exit 1; }
 fi
@@ -169,9 +170,9 @@ stdio() {
 echo "http_side_by_side: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); results in $out"
 status=(--tool status --expect version)
 wf=(--tool workflow_start --args "$wf_args" --expect "$wf_expect")
-if runs 1; then
+if runs cpp; then
   for rep in $(seq "$reps"); do
-    echo "== part 1, repetition $rep"
+    echo "== the C++ driver, repetition $rep"
     stdio -k 1 -n 10000 -w 500 "${status[@]}"
     http halvoro "$ours_http" -k 1 -n 10000 -w 500 "${status[@]}"
     stdio -k 1 -n 20000 -w 500 "${wf[@]}"
@@ -185,14 +186,14 @@ if runs 1; then
     http ts-sdk "$theirs_http" --idle-connections 1000 "${wf[@]}"
   done
 fi
-if runs 2; then
-  echo "== part 2, the Node driver"
+if runs node; then
+  echo "== the Node driver"
   (cd "$peer/http" && bash runs.sh -r "$reps" -k 1,16,64 -a 3000 -n 20000 -w 500 -i 1000 \
     -H "Authorization: Bearer $token" -o "$out/node.jsonl" \
     halvoro "$ours_http" ts-sdk "$theirs_http") || fails=$((fails + 1))
 fi
 
-if runs 3; then
+if runs scaling; then
   # CPU lists: "0-3,8" <-> "0 1 2 3 8".
   expand_cpus() {
     local p
@@ -213,7 +214,7 @@ if runs 3; then
     driver_cpus=${driver_cpus:-$(join_cpus "${allowed[@]:ns:nd}")}
   else
     driver_cpus=${driver_cpus:-$server_cpus}
-    echo "part 3: only $n CPUs: the drivers share the server's" >&2
+    echo "scaling: only $n CPUs: the drivers share the server's" >&2
   fi
   if [ "$nb" -ge 1 ]; then
     backend_cpus=${backend_cpus:-$(join_cpus "${allowed[@]:ns+nd:nb}")}
@@ -224,7 +225,7 @@ if runs 3; then
   driver_n=$(expand_cpus "$driver_cpus" | wc -w)
   drivers=${drivers:-$((driver_n > 1 ? driver_n - 1 : 1))}
   scaling_pinning="server on CPUs $server_cpus, $drivers driver processes on CPUs $driver_cpus, backend on CPUs $backend_cpus; runs of $run_s s"
-  echo "== part 3, thread scaling: $scaling_pinning"
+  echo "== thread scaling: $scaling_pinning"
   taskset -a -p -c "$backend_cpus" "$backend_pid" >/dev/null
   # Thread (and worker) counts: 1, 2, 4 and all the server's CPUs, as far
   # as there are CPUs for them.
@@ -246,10 +247,10 @@ if runs 3; then
   fi
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   if [ ! -x "$nginx_bin" ]; then
-    echo "part 3: no nginx (scripts/install-deps --bench-http installs nginx-light): no floor" >&2
+    echo "scaling: no nginx (scripts/install-deps --bench-http installs nginx-light): no floor" >&2
     floor_body=
   elif [[ -z $floor_body || $floor_body == *'$'* ]]; then
-    echo "part 3: no usable answer for the floor's body ($floor_body): no floor" >&2
+    echo "scaling: no usable answer for the floor's body ($floor_body): no floor" >&2
     floor_body=
   else
     echo "floor: nginx answers POST /mcp with the same ${#floor_body} bytes as halvoro-mcp's answer"
@@ -345,7 +346,7 @@ EOF
       fails=$((fails + 1))
   }
   grpc_load=$build/bench/grpc_load
-  [ -x "$grpc_load" ] || echo "part 3: no $grpc_load: no backend ceiling" >&2
+  [ -x "$grpc_load" ] || echo "scaling: no $grpc_load: no backend ceiling" >&2
 
   # status against a backend that is not the limit (BUILD/bench/status_backend
   # answers GetSystemStatus alone, a completion queue per thread), on the
@@ -354,9 +355,9 @@ EOF
   if [ -x "$light_backend" ]; then
     coproc LIGHT { exec taskset -c "$backend_cpus" "$light_backend" -threads "$(expand_cpus "$backend_cpus" | wc -w)"; }
     light_pid=$LIGHT_PID
-    read -r light_addr <&"${LIGHT[0]}" || { echo "part 3: status_backend did not start" >&2; light_addr=; }
+    read -r light_addr <&"${LIGHT[0]}" || { echo "scaling: status_backend did not start" >&2; light_addr=; }
   else
-    echo "part 3: no $light_backend: status only against the sample backend" >&2
+    echo "scaling: no $light_backend: status only against the sample backend" >&2
   fi
   ours_light_scaled() { # THREADS
     [ -n "$light_addr" ] || return 0
@@ -369,7 +370,7 @@ EOF
   }
 
   for rep in $(seq "$reps"); do
-    echo "== part 3, repetition $rep"
+    echo "== thread scaling, repetition $rep"
     for t in $counts 0; do
       for k in 64 256; do ours_scaled "$t" "$k" "${wf[@]}"; done
       ours_scaled "$t" 64 "${status[@]}"

@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "internal/config/openssl_ptr.h"
 
 namespace halvoro::devbackend {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Key = config::PkeyPtr;
+using Cert = config::X509Ptr;
+using Bio = config::BioPtr;
 
 // A certificate to make: its subject and extensions, and who signs it (itself
 // when issuer is null).

@@ -445,7 +445,7 @@ TEST_F(FaultE2ETest, SignalEndsTheProgramWhileTheHostReadsNothing) {
     p->send(toolCall(id, "repo_file",
                      {{"repo_id", "r"}, {"ref", "main"}, {"path", "p"}}));
   ASSERT_TRUE(backend_->WaitForCalls(3));
-  std::this_thread::sleep_for(milliseconds(300));  // the writes are blocked
+  ASSERT_TRUE(p->waitForFullStdout());  // the writes are blocked
   const auto signalled = steady_clock::now();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(milliseconds(8000)), 1);

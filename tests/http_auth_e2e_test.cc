@@ -460,6 +460,58 @@ TEST_F(HttpAuthTest, EachCallerHasAFairShareOfToolCalls) {
   EXPECT_EQ(g.post(call(7, "status"), {bearer("y")}).status, 200);
 }
 
+// Each tools/call counts under its tool and the outcome said where it
+// ended: by the tool, the backend, the call queue, or a refusal before
+// dispatch.
+TEST_F(HttpAuthTest, ToolCallsCountUnderTheOutcomeWhereTheyEnded) {
+  HttpServerProcess s =
+      start("jwt", {"-http-caller-rate", "1", "-http-caller-burst", "1",
+                    "-http-max-calls", "1", "-http-max-waiting", "0"});
+  ASSERT_NE(s.port, 0);
+  // Each caller has a share of its own: only rita uses hers up.
+  auto post = [&](int id, const std::string& tool, const std::string& sub) {
+    return HttpConnection(s.port)
+        .post(call(id, tool), {bearer(token({{"sub", sub}}))})
+        .status;
+  };
+  EXPECT_EQ(post(1, "status", "olga"), 200);
+  backend_->SetReply(kStatus,
+                     devbackend::Error(grpc::StatusCode::NOT_FOUND, "gone"));
+  EXPECT_EQ(post(2, "status", "erin"), 200);
+  backend_->SetReply(
+      kStatus, devbackend::Error(grpc::StatusCode::UNAUTHENTICATED, "no"));
+  EXPECT_EQ(post(3, "status", "ulla"), 401);
+  EXPECT_EQ(post(4, "task_create", "sam"), 403);  // beyond halvoro:read
+  EXPECT_EQ(post(5, "no_such_tool", "rita"), 200);
+  EXPECT_EQ(post(6, "status", "rita"), 429);
+
+  // One call in progress, the next finds no place.
+  backend_->SetReply(kStatus, {.hold = true});
+  const size_t seen = backend_->Calls().size();
+  HttpConnection held(s.port);
+  held.sendRaw(postText(call(7, "status"), {bearer(token({{"sub", "hana"}}))}));
+  ASSERT_TRUE(backend_->WaitForCalls(seen + 1));
+  EXPECT_EQ(post(8, "status", "bea"), 503);
+  backend_->SetReply(kStatus, {});
+  backend_->ReleaseHeld();
+  EXPECT_EQ(held.read().status, 200);
+
+  const std::string m = HttpConnection(s.port).get("/metrics").body;
+  for (const char* want : {
+           "{tool=\"status\",outcome=\"ok\"} 2\n",
+           "{tool=\"status\",outcome=\"error\"} 1\n",
+           "{tool=\"status\",outcome=\"unauthorized\"} 1\n",
+           "{tool=\"task_create\",outcome=\"invalid\"} 1\n",
+           "{tool=\"other\",outcome=\"invalid\"} 1\n",
+           "{tool=\"status\",outcome=\"invalid\"} 1\n",
+           "{tool=\"status\",outcome=\"busy\"} 1\n",
+       }) {
+    EXPECT_NE(m.find(std::string("halvoro_mcp_tool_calls_total") + want),
+              std::string::npos)
+        << want << m;
+  }
+}
+
 TEST_F(HttpAuthTest, SettingsThatCannotWorkStopTheStart) {
   const struct {
     std::vector<std::string> args;

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -38,7 +42,47 @@ int connectTo(int port) {
   return fd;
 }
 
+// The bytes the server's end of the loopback connection from local port
+// `from` to port `to` holds unread (rx_queue of /proc/net/tcp); nullopt
+// when there is no such socket.
+std::optional<unsigned long> unreadAtPeer(int from, int to) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  while (std::getline(tcp, line)) {
+    // "sl: local_address rem_address st tx_queue:rx_queue ...", ports in hex.
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    fields >> sl >> local >> remote >> state >> queues;
+    auto port = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (local.empty() || remote.empty() || queues.empty()) continue;
+    if (port(local) != to || port(remote) != from) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// The local port of socket `fd`, or of its peer; 0 when unknown.
+int portOf(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  const int rc = peer ? ::getpeername(fd, a, &len) : ::getsockname(fd, a, &len);
+  return rc == 0 ? ntohs(addr.sin_port) : 0;
+}
+
 }  // namespace
+
+bool HttpConnection::readByPeer(std::chrono::milliseconds timeout) {
+  const int from = portOf(fd_, false), to = portOf(fd_, true);
+  for (auto end = steady_clock::now() + timeout; steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (unreadAtPeer(from, to) == 0ul) return true;
+  }
+  return false;
+}
 
 bool connectable(int port) {
   int fd = connectTo(port);

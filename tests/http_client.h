@@ -46,6 +46,10 @@ class HttpConnection {
   bool closedByPeer(std::chrono::milliseconds timeout = kWait,
                     std::string* rest = nullptr);
 
+  // True once the server has read every byte sent so far on this
+  // connection (its end of it holds nothing unread) within `timeout`:
+  // what it does with them next, it does knowing them.
+  bool readByPeer(std::chrono::milliseconds timeout = kWait);
   // POST /mcp with `body`, the usual headers, and `extra` header lines
   // ("Name: value"), then reads the answer.
   HttpReply post(std::string_view body, const std::vector<std::string>& extra,

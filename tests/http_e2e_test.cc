@@ -570,7 +570,7 @@ TEST_F(HttpE2ETest, SigtermDrainsRequestsInFlight) {
   busy.sendRaw(postText(call(1, "status"), {bearer("t")}));
   ASSERT_TRUE(backend_->WaitForCalls(1));
   probe.sendRaw("GET /readyz HTTP/1.1\r\n");  // a request under way
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(probe.readByPeer());
 
   s.process->signal(SIGTERM);
   EXPECT_TRUE(idle.closedByPeer());  // idle connections close at once

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,21 @@ std::unique_ptr<McpProcess> McpProcess::Start(const std::string& binary,
   }
   p->err_thread_ = std::thread([raw = p.get()] { raw->readStderr(); });
   return p;
+}
+
+bool McpProcess::waitForFullStdout(milliseconds timeout) {
+  const int capacity = ::fcntl(out_fd_, F_GETPIPE_SZ);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (capacity <= 0) return false;
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(2))) {
+    // Only the pipe's last page may be partly filled.
+    int unread = 0;
+    if (::ioctl(out_fd_, FIONREAD, &unread) == 0 && unread > capacity - page)
+      return true;
+  }
+  return false;
 }
 
 McpProcess::~McpProcess() {

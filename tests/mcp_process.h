@@ -63,6 +63,9 @@ class McpProcess {
   // Waits until `n` stdout lines have arrived.
   bool waitForLines(size_t n, milliseconds timeout = kWait);
 
+  // With unread_stdout: true once standard output's pipe is full within
+  // `timeout`, so that the program's next write to it blocks.
+  bool waitForFullStdout(milliseconds timeout = kWait);
   // Stops reading standard output and closes the host's end of it, as a
   // host that goes away does: the program's next writes fail. The bytes of
   // a line not yet complete are dropped.

@@ -116,6 +116,23 @@ std::string usage(const Defaults& d = {}) {
        "-scopes when it is set)" +
        quotedDefault(d.tools) + "\n";
   u += "  -version\n    \tPrint the version and exit\n";
+  // Never a value, the secret's least of all.
+  u += "Environment variables without a flag:\n";
+  u += "  HALVORO_AUTH_CLIENT_ID\n    \tThe HTTP endpoint's own client id at "
+       "the authorization servers, for -http-auth introspect and token "
+       "exchange\n";
+  u += "  HALVORO_AUTH_CLIENT_SECRET\n    \tThe secret of that client id\n";
+  u += "  HALVORO_CA_FILE\n    \tPEM file whose certificates are the only "
+       "trusted roots (otherwise the system's), for the backend, the "
+       "authorization servers and the trace receiver\n";
+  u += "  HALVORO_GUARDRAILS\n    \tPolicy file that guardrail_check "
+       "consults\n";
+  u += "  HALVORO_PROJECT\n    \tProject within which short task references "
+       "are resolved (read at each use)\n";
+  u += "  HALVORO_TLS_VERIFY\n    \tfalse (or 0, f, F, FALSE, False) turns "
+       "certificate verification off, unless a CA file is set\n";
+  u += "  HALVORO_TOKEN_FILE\n    \tThe token file's path (default "
+       "\"/tmp/halvoro-token\")\n";
   return u;
 }
 
@@ -127,6 +144,9 @@ TEST(StartupTest, HelpShowsDefaultsButNeverTheToken) {
   const Case kCases[] = {
       {{}, usage()},
       {{{"HALVORO_TOKEN", "s3cret"}}, usage()},
+      {{{"HALVORO_AUTH_CLIENT_SECRET", "s3cret"},
+        {"HALVORO_TOKEN_FILE", "/run/t"}},
+       usage()},
       {{{"HALVORO_INSECURE", "1"}}, usage({.insecure = true})},
       {{{"HALVORO_INSECURE", "true"}}, usage({.insecure = true})},
       {{{"HALVORO_INSECURE", "TRUE"}}, usage()},

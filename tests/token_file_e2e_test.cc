@@ -2,9 +2,7 @@
 // private directory named by HALVORO_TOKEN_FILE; the machine's own token
 // file is never read or written.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "devbackend/test_support.h"
 #include "devbackend/testcerts.h"
 #include "gtest/gtest.h"
+#include "internal/testutil/loopback.h"
 #include "tests/mcp_process.h"
 
 namespace halvoro::test {
@@ -132,28 +131,6 @@ TEST_F(TokenFileTest, RefusedFileIsNamedOnStandardError) {
   }
 }
 
-// A TCP port on 127.0.0.1 that refuses connections for as long as the
-// object lives: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // The token, from whichever source, shows in no byte the program writes:
 // not at start-up, in help or a flag error, in any kind of backend failure,
 // nor in a start-up failure. The authorization header carries it when one
@@ -167,7 +144,7 @@ TEST_F(TokenFileTest, TheTokenNeverShowsInOutput) {
   ASSERT_NO_FATAL_FAILURE(
       devbackend::StartBackend(&tls, {.cert_pem = (*certs)->server_cert_pem,
                                       .key_pem = (*certs)->server_key_pem}));
-  const RefusingPort refusing;
+  const testutil::LoopbackSocket refusing;  // bound, never listening
   const std::string bad_policy = (*certs)->dir + "/policy";
   std::ofstream(bad_policy) << "allow\n";  // no action glob
 

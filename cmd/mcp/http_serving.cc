@@ -1,6 +1,5 @@
 #include "cmd/mcp/http_serving.h"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -8,18 +7,11 @@
 #include "cmd/mcp/tools/registry.h"
 
 namespace halvoro::mcp {
-namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-}  // namespace
 
 absl::StatusOr<std::unique_ptr<HttpServing>> makeHttpServing(
     const Server& server, const HttpSettings& http,
-    std::shared_ptr<grpc::Channel> channel, std::chrono::seconds keys_max_age) {
+    std::shared_ptr<grpc::Channel> channel, std::chrono::seconds keys_max_age,
+    const EndpointCredentials& credentials) {
   auto serving = std::make_unique<HttpServing>();
   HttpMetrics& metrics = *new HttpMetrics(server);
   setCallObserver([&metrics](std::string_view method, double seconds) {
@@ -43,9 +35,9 @@ absl::StatusOr<std::unique_ptr<HttpServing>> makeHttpServing(
          .authorization_servers = http.auth_servers,
          .resource = http.public_url,
          .scope_prefix = http.scope_prefix,
-         .ca_file = env("HALVORO_CA_FILE"),
-         .client_id = env("HALVORO_AUTH_CLIENT_ID"),
-         .client_secret = env("HALVORO_AUTH_CLIENT_SECRET"),
+         .ca_file = credentials.ca_file,
+         .client_id = credentials.client_id,
+         .client_secret = credentials.client_secret,
          .backend_token = http.backend_token == HttpBackendToken::kForward
                               ? BackendToken::kForward
                               : BackendToken::kExchange,

@@ -36,9 +36,11 @@
 #include "cmd/mcp/tools/instructions.h"
 #include "cmd/mcp/tools/registry.h"
 #include "cmd/mcp/tools/selection.h"
+#include "cmd/mcp/tools/task_ref.h"
 #include "cmd/mcp/trace/tracer.h"
 #include "cmd/mcp/version.h"
 #include "internal/config/quote.h"
+#include "internal/config/tls.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -47,12 +49,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string envOr(const char* name, std::string fallback) {
-  std::string v = env(name);
-  if (v.empty()) return fallback;
-  return v;
 }
 
 void printErr(const std::string& text) { std::fputs(text.c_str(), stderr); }
@@ -110,7 +106,8 @@ std::chrono::nanoseconds trace_flush_bound{0};
 // the rest of the process. What is wrong with a variable is said in a
 // start-up line and its default used; an exporter that cannot be made
 // (unreadable trust roots) leaves traces off, said likewise.
-void startTracing(std::chrono::nanoseconds flush_bound) {
+void startTracing(std::chrono::nanoseconds flush_bound,
+                  const std::string& ca_file) {
   trace::TraceSetup setup = trace::TraceSettingsFrom(
       [](const char* name) { return std::getenv(name); });
   for (const std::string& warning : setup.warnings) printErr(warning + "\n");
@@ -131,7 +128,7 @@ void startTracing(std::chrono::nanoseconds flush_bound) {
   reporter.resource.emplace_back("telemetry.sdk.language", "cpp");
   reporter.resource.emplace_back("telemetry.sdk.version", kVersion);
   absl::StatusOr<std::unique_ptr<trace::Exporter>> exporter =
-      trace::Exporter::Create(s, std::move(reporter), env("HALVORO_CA_FILE"),
+      trace::Exporter::Create(s, std::move(reporter), ca_file,
                               [](std::string_view line) { logLine(line); });
   if (!exporter.ok()) {
     printErr("traces are off: " + std::string(exporter.status().message()) +
@@ -184,8 +181,6 @@ TokenFile readTokenFile(const char* path) {
     out.refusal = std::string("token file ") + path + " ignored: " + problem;
   return out;
 }
-
-std::string tokenFilePath() { return envOr("HALVORO_TOKEN_FILE", kTokenFile); }
 
 namespace {
 
@@ -353,6 +348,52 @@ constexpr FlagRow kFlags[] = {
               "(0: as many as the rate)"},
 };
 
+// The environment-only settings read at start-up, beside those read by what
+// they configure (config::kCAFileEnv, config::kTLSVerifyEnv,
+// guardrails::kPolicyEnv, kProjectEnv).
+constexpr char kAuthClientIdEnv[] = "HALVORO_AUTH_CLIENT_ID";
+constexpr char kAuthClientSecretEnv[] = "HALVORO_AUTH_CLIENT_SECRET";
+constexpr char kTokenFileEnv[] = "HALVORO_TOKEN_FILE";
+
+// One setting that the environment alone gives: no flag has it. The value
+// is never shown.
+struct EnvRow {
+  std::string_view variable = {};
+  std::string_view usage = {};
+};
+
+// Every such setting, by name. Those read here are read once, at start-up,
+// through envSetting(); the others by what they configure, by the same name.
+constexpr EnvRow kEnvironment[] = {
+    {.variable = kAuthClientIdEnv,
+     .usage = "The HTTP endpoint's own client id at the authorization "
+              "servers, for -http-auth introspect and token exchange"},
+    {.variable = kAuthClientSecretEnv, .usage = "The secret of that client id"},
+    {.variable = config::kCAFileEnv,
+     .usage = "PEM file whose certificates are the only trusted roots "
+              "(otherwise the system's), for the backend, the authorization "
+              "servers and the trace receiver"},
+    {.variable = guardrails::kPolicyEnv,
+     .usage = "Policy file that guardrail_check consults"},
+    {.variable = kProjectEnv,
+     .usage = "Project within which short task references are resolved "
+              "(read at each use)"},
+    {.variable = config::kTLSVerifyEnv,
+     .usage = "false (or 0, f, F, FALSE, False) turns certificate "
+              "verification off, unless a CA file is set"},
+    {.variable = kTokenFileEnv,
+     .usage = "The token file's path (default \"/tmp/halvoro-token\")"},
+};
+
+// The value of the environment-only setting `variable` (a row of
+// kEnvironment); unset and empty read the same.
+std::string envSetting(std::string_view variable) {
+  for (const EnvRow& row : kEnvironment) {
+    if (row.variable == variable) return env(std::string(variable).c_str());
+  }
+  return "";
+}
+
 // The variable that gives the default of `flag`; the flag must be in kFlags.
 std::string variableOf(std::string_view flag) {
   for (const FlagRow& row : kFlags) {
@@ -409,6 +450,24 @@ absl::StatusOr<FlagValue> envDefault(const FlagRow& row,
 }
 
 }  // namespace
+
+std::string tokenFilePath() {
+  std::string path = envSetting(kTokenFileEnv);
+  return path.empty() ? std::string(kTokenFile) : path;
+}
+
+std::string usageText(const FlagSet& flags) {
+  std::string text = flags.usage();
+  text.append("Environment variables without a flag:\n");
+  for (const EnvRow& row : kEnvironment) {
+    text.append("  ");
+    text.append(row.variable);
+    text.append("\n    \t");
+    text.append(row.usage);
+    text.push_back('\n');
+  }
+  return text;
+}
 
 absl::StatusOr<FlagSet> defineFlags(std::string program,
                                     std::string file_token) {
@@ -604,7 +663,17 @@ absl::Status checkToolChoice(const FlagSet& flags) {
                             : variableOf("exclude-tools"));
 }
 
-int runMain(int argc, char** argv) {
+namespace {
+
+// How start-up ends before serving: the exit status, and the text written
+// to standard error first (whole lines).
+struct Stop {
+  int status = 1;
+  std::string text = {};
+};
+
+// Tuning of the process as a whole, before anything else runs.
+void tuneProcess() {
   // A host may close our standard error (or output) at any time; a write
   // to it must fail, not kill the program with SIGPIPE before it has said
   // or done anything.
@@ -624,6 +693,27 @@ int runMain(int argc, char** argv) {
   // gRPC takes would also be entered in a lock graph to look for deadlocks.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   quietGrpcLogs();
+}
+
+// Everything the command line and the environment settle, before anything
+// is built; read-only afterwards.
+struct Startup {
+  FlagSet flags;
+  Settings settings = {};
+  HttpSettings http = {};
+  bool typed_results = true;
+  guardrails::Policy policy = {};
+  // From the environment alone: the roots that TLS clients other than the
+  // backend's trust, and the endpoint's own credentials.
+  EndpointCredentials credentials = {};
+
+  bool overHttp() const { return !http.addr.empty(); }
+};
+
+// The token file, the environment and the command line, read and checked.
+// Sets `*out` and gives nullopt when the program goes on to serve.
+std::optional<Stop> readStartup(int argc, char** argv,
+                                std::optional<Startup>* out) {
   // The settings' defaults and the registry's name tables.
   // The token file is read on every start, even when the token comes from
   // elsewhere; a refusal is reported only when the file would have been used.
@@ -632,30 +722,24 @@ int runMain(int argc, char** argv) {
   absl::StatusOr<FlagSet> defined =
       defineFlags(argc > 0 ? argv[0] : "halvoro-mcp", token_file.token);
   if (!defined.ok()) {
-    printErr(std::string(defined.status().message()) + "\n");
-    return 2;
+    return Stop{2, std::string(defined.status().message()) + "\n"};
   }
   FlagSet& flags = *defined;
   scopeTable();
   // The command line.
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (absl::Status s = flags.parse(args); !s.ok()) {
-    printErr(std::string(s.message()) + "\n" + flags.usage());
-    return 2;
+    return Stop{2, std::string(s.message()) + "\n" + usageText(flags)};
   }
-  if (flags.helpRequested()) {
-    printErr(flags.usage());
-    return 0;
-  }
+  if (flags.helpRequested()) return Stop{0, usageText(flags)};
   if (flags.getBool("version")) {
     const std::string line = versionText() + "\n";
     const bool written = std::fputs(line.c_str(), stdout) >= 0;
-    return std::fflush(stdout) == 0 && written ? 0 : 1;
+    return Stop{std::fflush(stdout) == 0 && written ? 0 : 1};
   }
   // A misspelt name would silently offer a tool less (or one too many).
   if (absl::Status s = checkToolChoice(flags); !s.ok()) {
-    printErr(std::string(s.message()) + "\n");
-    return 2;
+    return Stop{2, std::string(s.message()) + "\n"};
   }
   if (!token_file.refusal.empty() && env(variableOf("token").c_str()).empty() &&
       !flags.given("token")) {
@@ -663,26 +747,35 @@ int runMain(int argc, char** argv) {
   }
   const absl::StatusOr<bool> typed_results = typedResultsFrom(flags);
   if (!typed_results.ok()) {
-    printErr(std::string(typed_results.status().message()) + "\n");
-    return 2;
+    return Stop{2, std::string(typed_results.status().message()) + "\n"};
   }
   const Settings settings = settingsFrom(flags);
   const absl::StatusOr<HttpSettings> http = httpSettingsFrom(flags);
   if (!http.ok()) {
-    printErr(std::string(http.status().message()) + "\n");
-    return 2;
+    return Stop{2, std::string(http.status().message()) + "\n"};
   }
 
   absl::StatusOr<guardrails::Policy> policy = guardrails::loadGuardrails();
   if (!policy.ok()) {
-    printErr("guardrails: " + std::string(policy.status().message()) + "\n");
-    return 1;
+    return Stop{1,
+                "guardrails: " + std::string(policy.status().message()) + "\n"};
   }
+  out->emplace(Startup{
+      .flags = std::move(flags),
+      .settings = settings,
+      .http = *http,
+      .typed_results = *typed_results,
+      .policy = *std::move(policy),
+      .credentials = {.ca_file = envSetting(config::kCAFileEnv),
+                      .client_id = envSetting(kAuthClientIdEnv),
+                      .client_secret = envSetting(kAuthClientSecretEnv)}});
+  return std::nullopt;
+}
 
-  startTracing(http->drain);
-
+// The process's memory and signals for the transport that serves.
+void prepareServing(const Startup& startup) {
   // The one transport that serves.
-  const bool over_http = !http->addr.empty();
+  const bool over_http = startup.overHttp();
   // Over stdio, from here to the end a signal is counted, not fatal: one
   // during start-up ends serving as soon as it starts, one during the
   // teardown ends the program with the outcome (see endServing()). Over
@@ -694,7 +787,7 @@ int runMain(int argc, char** argv) {
   // (malloc_trim() reaches only the main arena's): a burst of bodies would
   // leave tens of MiB behind.
   if (over_http) mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  // Over HTTP, the serving threads, their lanes' completion threads and
+  // Over HTTP, the serving threads, the threads that take completions and
   // gRPC's build and free answers at the same time: two arenas for all of
   // them are locked on every allocation from several CPUs at once (a third
   // of the CPU of a backend call at 4 threads). glibc's own default of
@@ -702,32 +795,93 @@ int runMain(int argc, char** argv) {
   // glibc fixes the limit when it first needs an arena beside the main
   // one: this must come before any other thread allocates.
   if (over_http) mallopt(M_ARENA_MAX, 8 * static_cast<int>(usableProcessors()));
-  // Over HTTP, a lane of backend calls for each serving thread (see
-  // CallLoop), each with a connection of its own: gRPC reads and writes a
-  // connection on one thread at a time, and one lane or one connection for
-  // all would be one core's worth of backend calls.
-  const int lanes = over_http ? static_cast<int>(servingThreads(*http)) : 1;
-  // Transport security and the lazily opened connections,
-  // closed when this function returns.
+}
+
+// The backend: its connections and a client per service on each.
+struct Backend {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<KxClients> kx;
+};
+
+// Opens `lanes` connections (lazily: nothing waits for the server).
+std::optional<Stop> openBackend(const Settings& settings, int lanes,
+                                Backend* out) {
+  // Transport security and the lazily opened connections,
+  // closed when the backend goes.
+  std::vector<std::shared_ptr<grpc::Channel>>& channels = out->channels;
   for (int i = 0; i < lanes; ++i) {
     absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
         openChannel(settings, /*own_connection=*/lanes > 1);
     if (!channel.ok()) {
-      printErr(std::string(channel.status().message()) + "\n");
-      return 1;
+      return Stop{1, std::string(channel.status().message()) + "\n"};
     }
     channels.push_back(*std::move(channel));
   }
   // One client per backend service and connection.
-  std::vector<KxClients> kx;
   for (const std::shared_ptr<grpc::Channel>& channel : channels)
-    kx.push_back(kxClients(channel));
+    out->kx.push_back(kxClients(channel));
+  return std::nullopt;
+}
+
+// Serves over HTTP until a signal or a failure; gives the exit status.
+int serveOverHttp(const Server& server, CallService& calls,
+                  const Startup& startup,
+                  const std::shared_ptr<grpc::Channel>& channel) {
+  const FlagSet& flags = startup.flags;
+  absl::StatusOr<std::unique_ptr<HttpServing>> serving =
+      makeHttpServing(server, startup.http, channel,
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          flags.getDuration("auth-keys-max-age")),
+                      startup.credentials);
+  if (!serving.ok()) {
+    printErr("-http-auth " + flags.get("http-auth") + ": " +
+             std::string(serving.status().message()) + "\n");
+    return 2;
+  }
+  if (absl::Status s =
+          serveHttp(server, calls, startup.http, (*serving)->hooks);
+      !s.ok()) {
+    printErr("MCP server error: " + std::string(s.message()) + "\n");
+    return endServing(1);
+  }
+  return endServing(0);
+}
+
+// Serves over stdio until input ends, a signal or a failure; gives the exit
+// status.
+int serveOverStdio(const Server& server, CallService& calls) {
+  if (absl::Status s = serveStdio(server, calls, 0, 1); !s.ok()) {
+    printErr("MCP server error: " + std::string(s.message()) + "\n");
+    return endServing(1);
+  }
+  return endServing(0);
+}
+
+// Builds the backend, the server and its tools, and serves over the
+// transport `startup` names; gives the exit status.
+int serve(const Startup& startup) {
+  const bool over_http = startup.overHttp();
+  const Settings& settings = startup.settings;
+  const HttpSettings* http = &startup.http;
+  // Over HTTP, a lane of backend calls for each serving thread, each with a
+  // connection of its own (gRPC reads and writes a connection on one thread
+  // at a time: one for all would be one core's worth of backend calls), and
+  // a thread to take their completions for every two of them (see
+  // CallLoop): a completion is about a third of a backend call's work, and
+  // with as many of those threads as serving threads the two kinds took
+  // turns on the same processors (more CPU a call, fewer calls a second).
+  const int lanes = over_http ? static_cast<int>(servingThreads(*http)) : 1;
+  const int completion_threads = (lanes + 1) / 2;
+  Backend backend;
+  if (std::optional<Stop> stop = openBackend(settings, lanes, &backend)) {
+    printErr(stop->text);
+    return stop->status;
+  }
 
   // The server, its tools, the scopes line.
   Server server("halvoro", kVersion);
   server.setInstructions(std::string(kInstructions));
-  server.setTypedResults(*typed_results);
+  server.setTypedResults(startup.typed_results);
   // The tool calls that wait on the backend: over HTTP a call that finds
   // every place taken is refused (503); over stdio the reader runs it
   // itself.
@@ -737,10 +891,12 @@ int runMain(int argc, char** argv) {
                     over_http ? Overload::kRefuse : Overload::kRunOnCaller);
   // Backend calls complete on the loop's threads. It goes first, waiting
   // for the calls still under way, while everything they use is still there.
-  CallLoop loop(lanes);
-  const ToolEnv env{
-      .settings = &settings, .kx = kx, .policy = &*policy, .loop = &loop};
-  const ToolChoice choice = toolChoiceFrom(flags);
+  CallLoop loop(completion_threads);
+  const ToolEnv env{.settings = &settings,
+                    .kx = backend.kx,
+                    .policy = &startup.policy,
+                    .loop = &loop};
+  const ToolChoice choice = toolChoiceFrom(startup.flags);
   const ToolFilter selected = selectTools(choice);
   registerTools(server, env, selected);
   if (settings.scopes != "all")
@@ -748,29 +904,23 @@ int runMain(int argc, char** argv) {
   if (choosesBeyondScopes(choice)) printErr(toolsLine(choice, selected) + "\n");
 
   if (over_http) {
-    absl::StatusOr<std::unique_ptr<HttpServing>> serving =
-        makeHttpServing(server, *http, channels.front(),
-                        std::chrono::duration_cast<std::chrono::seconds>(
-                            flags.getDuration("auth-keys-max-age")));
-    if (!serving.ok()) {
-      printErr("-http-auth " + flags.get("http-auth") + ": " +
-               std::string(serving.status().message()) + "\n");
-      return 2;
-    }
-    if (absl::Status s = serveHttp(server, calls, *http, (*serving)->hooks);
-        !s.ok()) {
-      printErr("MCP server error: " + std::string(s.message()) + "\n");
-      return endServing(1);
-    }
-    return endServing(0);
+    return serveOverHttp(server, calls, startup, backend.channels.front());
   }
+  return serveOverStdio(server, calls);
+}
 
-  // Serve until input ends, a signal or a failure.
-  if (absl::Status s = serveStdio(server, calls, 0, 1); !s.ok()) {
-    printErr("MCP server error: " + std::string(s.message()) + "\n");
-    return endServing(1);
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  tuneProcess();
+  std::optional<Startup> startup;
+  if (std::optional<Stop> stop = readStartup(argc, argv, &startup)) {
+    printErr(stop->text);
+    return stop->status;
   }
-  return endServing(0);
+  startTracing(startup->http.drain, startup->credentials.ca_file);
+  prepareServing(*startup);
+  return serve(*startup);
 }
 
 }  // namespace halvoro::mcp

@@ -49,6 +49,11 @@ std::string tokenFilePath();
 absl::StatusOr<FlagSet> defineFlags(std::string program,
                                     std::string file_token);
 
+// The usage listing: the flags' (FlagSet::usage()), then the settings that
+// the environment alone gives, each as "  NAME" and a line of four spaces,
+// a tab and its usage text. Never shows a value.
+std::string usageText(const FlagSet& flags);
+
 // The settings as parsed by `flags`.
 Settings settingsFrom(const FlagSet& flags);
 
@@ -72,9 +77,9 @@ ToolChoice toolChoiceFrom(const FlagSet& flags);
 // came from the environment, the variable.
 absl::Status checkToolChoice(const FlagSet& flags);
 
-// Runs the program: start-up, serving on stdin/stdout, and the end. Returns
-// the exit status: 0 normal end or help, 1 start-up or serving failure, 2 a
-// flag error.
+// Runs the program: the process's tuning, the settings, the backend, then
+// serving over stdio or HTTP, and the end. Returns the exit status: 0 normal
+// end or help, 1 start-up or serving failure, 2 a flag error.
 int runMain(int argc, char** argv);
 
 }  // namespace halvoro::mcp

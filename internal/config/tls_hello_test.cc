@@ -1,13 +1,10 @@
 // Checks what the client offers in its TLS ClientHello, which no option of
 // the gRPC credentials shows directly.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "internal/config/tls.h"
+#include "internal/testutil/loopback.h"
 #include "openssl/ssl.h"
 
 namespace halvoro::config {
@@ -27,27 +25,15 @@ class HelloRecorder {
   HelloRecorder() {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_client_hello_cb(ctx_, &HelloRecorder::onHello, this);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-      ADD_FAILURE() << "bind: " << std::strerror(errno);
-    }
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~HelloRecorder() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the accept loop
+    ::shutdown(listener_.fd(), SHUT_RDWR);  // ends the accept loop
     thread_.join();
-    ::close(fd_);
     SSL_CTX_free(ctx_);
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // The versions of the first ClientHello that `channel` sends, waiting up
   // to five seconds. Watching the channel's state is what drives its
@@ -93,7 +79,7 @@ class HelloRecorder {
 
   void serve() {
     for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
+      const int conn = ::accept(listener_.fd(), nullptr, nullptr);
       if (conn < 0) return;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, conn);
@@ -104,8 +90,7 @@ class HelloRecorder {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
+  const testutil::LoopbackSocket listener_{/*listen=*/true};
   std::thread thread_;
   std::mutex mu_;
   bool seen_ = false;               // Guarded by mu_.

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "internal/testutil/text_format.h"
 #include "nlohmann/json.hpp"
 #include "testdata/render_test.pb.h"
 
@@ -14,13 +14,7 @@ namespace {
 
 using test::Sample;
 
-Sample parse(std::string_view text) {
-  Sample msg;
-  EXPECT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
-      << text;
-  return msg;
-}
+Sample parse(std::string_view text) { return testutil::parse<Sample>(text); }
 
 std::string render(const google::protobuf::Message& msg) {
   std::string got;

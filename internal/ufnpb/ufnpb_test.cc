@@ -3,20 +3,13 @@
 #include <string>
 #include <string_view>
 
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "internal/testutil/text_format.h"
 
 namespace halvoro::ufnpb {
 namespace {
 
-template <typename T>
-T parse(std::string_view text) {
-  T msg;
-  EXPECT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
-      << text;
-  return msg;
-}
+using testutil::parse;
 
 constexpr std::string_view kLoginTask = R"pb(
   id: "3f2a9c1e-5b7d-4e2a-9a0b-c3d4e5f6a7b8"

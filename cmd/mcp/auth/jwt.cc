@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/mcp/protocol/base64.h"
 #include "cmd/mcp/protocol/json_depth.h"
+#include "internal/config/openssl_ptr.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -31,28 +32,7 @@ absl::Status invalid(std::string_view reason) {
   return absl::InvalidArgumentError(std::string(reason));
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = config::PkeyPtr;
 
 // OpenSSL's error queue is per thread; a failure here must not leave entries
 // for the next TLS operation on the same thread to find.
@@ -90,8 +70,7 @@ std::string_view algName(JwsAlg alg) {
 }
 
 Pkey fromParams(const char* type, OSSL_PARAM* params) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  config::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) {
@@ -116,8 +95,8 @@ BIGNUM* bignum(const std::string& bytes) {
 Pkey rsaKey(const json& jwk) {
   const std::string n = jwkBytes(jwk, "n"), e = jwkBytes(jwk, "e");
   if (n.empty() || e.empty() || e.size() > 8) return nullptr;
-  std::unique_ptr<BIGNUM, BnFree> bn_n(bignum(n)), bn_e(bignum(e));
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  config::BignumPtr bn_n(bignum(n)), bn_e(bignum(e));
+  config::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bn_n || !bn_e || !bld || !BN_is_odd(bn_e.get()) ||
       BN_is_one(bn_e.get()) ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) !=
@@ -126,8 +105,7 @@ Pkey rsaKey(const json& jwk) {
           1) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(
-      OSSL_PARAM_BLD_to_param(bld.get()));
+  config::ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return nullptr;
   Pkey key = fromParams("RSA", params.get());
   if (!key) return nullptr;
@@ -149,7 +127,7 @@ Pkey p256Key(const json& jwk) {
   Pkey key = fromParams("EC", params);
   if (!key) return nullptr;
   // The point must lie on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(
+  config::PkeyCtxPtr check(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
@@ -172,7 +150,7 @@ std::string stringMember(const json& object, const char* name) {
 std::string ecdsaDer(std::string_view raw) {
   if (raw.size() != 64) return "";
   const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
+  config::EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(bytes, 32, nullptr);
   BIGNUM* s = BN_bin2bn(bytes + 32, 32, nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -197,7 +175,7 @@ bool verifyWith(EVP_PKEY* key, JwsAlg alg, std::string_view input,
     if (der.empty()) return false;
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  config::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   const EVP_MD* md = alg == JwsAlg::kEdDSA ? nullptr : EVP_sha256();
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
 #include "grpc/support/log.h"
@@ -133,22 +132,27 @@ const CallObserver& callObserver() { return observerSlot(); }
 
 namespace internal {
 
-std::string stubMethodFrom(std::string_view function_name) {
-  constexpr std::string_view kStub = "::Stub::PrepareAsync";
-  const size_t stub = function_name.find(kStub);
-  if (stub == std::string_view::npos) return "unknown";
-  auto word = [](char c) {
-    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_';
-  };
-  size_t service = stub;
-  while (service > 0 && word(function_name[service - 1])) --service;
-  size_t method = stub + kStub.size(), end = method;
-  while (end < function_name.size() && word(function_name[end])) ++end;
-  if (service == stub || end == method) return "unknown";
-  std::string name(function_name.substr(service, stub - service));
-  name.push_back('/');
-  name.append(function_name.substr(method, end - method));
-  return name;
+std::string schemaMethodTaking(const google::protobuf::Descriptor* request,
+                               const google::protobuf::Descriptor* response) {
+  const google::protobuf::FileDescriptor* files[] = {request->file(),
+                                                     response->file()};
+  const size_t file_count = files[0] == files[1] ? 1 : 2;
+  const google::protobuf::MethodDescriptor* found = nullptr;
+  int matches = 0;
+  for (size_t f = 0; f < file_count; ++f) {
+    for (int i = 0; i < files[f]->service_count(); ++i) {
+      const google::protobuf::ServiceDescriptor* service = files[f]->service(i);
+      for (int j = 0; j < service->method_count(); ++j) {
+        const google::protobuf::MethodDescriptor* m = service->method(j);
+        if (m->input_type() != request || m->output_type() != response)
+          continue;
+        found = m;
+        ++matches;
+      }
+    }
+  }
+  if (matches != 1) return "unknown";
+  return absl::StrCat(found->service()->name(), "/", found->name());
 }
 
 }  // namespace internal

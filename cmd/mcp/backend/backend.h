@@ -16,6 +16,7 @@
 #include "cmd/mcp/calls/call_loop.h"
 #include "cmd/mcp/protocol/tool.h"
 #include "cmd/mcp/trace/mcp_spans.h"
+#include "google/protobuf/descriptor.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/support/async_unary_call.h"
@@ -108,22 +109,6 @@ using CallObserver =
 void setCallObserver(CallObserver observer);
 const CallObserver& callObserver();
 
-namespace internal {
-// "Service/Method" from the compiler's name of stubMethodName<kPrepare>(),
-// which spells the stub method out ("...v1::TaskService::Stub::
-// PrepareAsyncGetTask..."); "unknown" when it does not.
-std::string stubMethodFrom(std::string_view function_name);
-}  // namespace internal
-
-// "Service/Method" of the asynchronous stub method `kPrepare`
-// (&v1::TaskService::Stub::PrepareAsyncGetTask: "TaskService/GetTask"),
-// known where the call is made.
-template <auto kPrepare>
-const std::string& stubMethodName() {
-  static const std::string name = internal::stubMethodFrom(__PRETTY_FUNCTION__);
-  return name;
-}
-
 // The message of a call that ran out of time.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
 
@@ -153,6 +138,26 @@ struct PrepareTraits<PrepareMethod<S, Req, Resp>> {
   using Request = Req;
   using Response = Resp;
 };
+
+namespace internal {
+// "Service/Method" of the one method of the schema that takes `request` and
+// answers `response`, as the generated descriptors tell it (the services
+// of the two records' files are searched); "unknown" when not exactly one
+// does. No two methods of the schema share both types.
+std::string schemaMethodTaking(const google::protobuf::Descriptor* request,
+                               const google::protobuf::Descriptor* response);
+}  // namespace internal
+
+// "Service/Method" of the asynchronous stub method `kPrepare`
+// (&v1::TaskService::Stub::PrepareAsyncGetTask: "TaskService/GetTask"),
+// known where the call is made.
+template <auto kPrepare>
+const std::string& stubMethodName() {
+  using Traits = PrepareTraits<decltype(kPrepare)>;
+  static const std::string name = internal::schemaMethodTaking(
+      Traits::Request::descriptor(), Traits::Response::descriptor());
+  return name;
+}
 
 // A failed backend call as a tool's result: rpcErrorText(), and a token the
 // backend refused (Unauthenticated) said so.

@@ -1,7 +1,5 @@
 #include "cmd/mcp/backend/backend.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
 #include "internal/config/tls.h"
+#include "internal/testutil/loopback.h"
 
 namespace halvoro::mcp {
 namespace {
@@ -37,32 +36,6 @@ Settings makeSettings(std::string token, std::string scopes,
   s.agent_id = std::move(agent_id);
   return s;
 }
-
-// A loopback port that refuses connections for the object's lifetime: bound
-// but not listening, so no other process can take it meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-      ADD_FAILURE() << "bind: " << std::strerror(errno);
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(RpcErrorTextTest, NamesCodesAndRewritesTheSizeLimit) {
   const std::tuple<int, std::string, std::string_view> kCases[] = {
@@ -130,16 +103,38 @@ TEST(StubMethodNameTest, NamesTheServiceAndMethodOfTheStub) {
       "TaskService/ListTasks");
   expectSchemaMethod<&v1::VaultService::Stub::PrepareAsyncGetSealStatus>(
       "VaultService/GetSealStatus");
-  // Both compilers' spellings, and a name without a stub method.
-  EXPECT_EQ(
-      internal::stubMethodFrom("f() [with auto k = &a::v1::NotesService::Stub::"
-                               "PrepareAsyncGetNote; T = int]"),
-      "NotesService/GetNote");
-  EXPECT_EQ(internal::stubMethodFrom(
-                "f() [k = &a::v1::NotesService::Stub::PrepareAsyncGetNote]"),
-            "NotesService/GetNote");
-  EXPECT_EQ(internal::stubMethodFrom("f() [with auto k = 7]"), "unknown");
-  EXPECT_EQ(internal::stubMethodFrom("::Stub::PrepareAsync]"), "unknown");
+}
+
+// Every method of the schema is known by the records it takes and answers:
+// a method added with the types of another would be named "unknown".
+TEST(StubMethodNameTest, EveryMethodOfTheSchemaIsKnownByItsTypes) {
+  std::vector<const google::protobuf::FileDescriptor*> files;
+  for (const char* name :
+       {"admin", "agent", "audit", "cicd", "git", "knowledge", "messages",
+        "projects", "tasks", "vault"}) {
+    files.push_back(
+        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
+            std::string("halvoro/v1/") + name + ".proto"));
+    ASSERT_NE(files.back(), nullptr) << name;
+  }
+  int methods = 0;
+  for (const google::protobuf::FileDescriptor* file : files) {
+    for (int i = 0; i < file->service_count(); ++i) {
+      const google::protobuf::ServiceDescriptor* service = file->service(i);
+      for (int j = 0; j < service->method_count(); ++j) {
+        const google::protobuf::MethodDescriptor* m = service->method(j);
+        ++methods;
+        EXPECT_EQ(
+            internal::schemaMethodTaking(m->input_type(), m->output_type()),
+            service->name() + "/" + m->name());
+      }
+    }
+  }
+  EXPECT_GE(methods, 34);
+  // Types no method takes and answers.
+  EXPECT_EQ(internal::schemaMethodTaking(v1::Task::descriptor(),
+                                         v1::Task::descriptor()),
+            "unknown");
 }
 
 TEST(MetadataStatusTest, RefusesWhatCannotTravelAsAHeader) {
@@ -186,7 +181,7 @@ class OpenChannelTest : public testing::Test {
 };
 
 TEST_F(OpenChannelTest, OpensWithoutWaitingForTheServer) {
-  const RefusingPort refusing;
+  const testutil::LoopbackSocket refusing;  // bound, never listening
   const std::string addr = refusing.address();
   for (bool insecure : {true, false}) {
     SCOPED_TRACE(insecure);
@@ -237,9 +232,8 @@ class BackendCallTest : public testing::Test {
   KxClients kx_;
 };
 
-// Calls started on different threads complete on lanes of their own, each
-// over a connection of its own; a call a completion starts stays on its
-// lane.
+// Calls started on different threads go over connections of their own,
+// and so do the calls their completions start.
 TEST(CallLanesTest, KeepEachThreadsCallsApart) {
   std::unique_ptr<devbackend::Backend> backend;
   ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend));
@@ -254,9 +248,6 @@ TEST(CallLanesTest, KeepEachThreadsCallsApart) {
   }
   CallLoop loop(kLanes);
   constexpr auto kGetTask = &v1::TaskService::Stub::PrepareAsyncGetTask;
-  std::mutex mu;
-  std::set<std::thread::id> lane_threads;  // Guarded by mu.
-  bool stayed = true;                      // Guarded by mu.
   std::vector<std::thread> callers;
   for (int i = 0; i < kLanes; ++i) {
     callers.emplace_back([&] {
@@ -265,13 +256,10 @@ TEST(CallLanesTest, KeepEachThreadsCallsApart) {
           settings, &loop, clientsHere(kx).task.get(), v1::TaskRequest(),
           nullptr, [&](const grpc::Status& status, const v1::Task&) {
             EXPECT_TRUE(status.ok()) << rpcErrorText(status);
-            const std::thread::id lane = std::this_thread::get_id();
             startCall<kGetTask>(
                 settings, &loop, clientsHere(kx).task.get(), v1::TaskRequest(),
-                nullptr, [&, lane](const grpc::Status&, const v1::Task&) {
-                  std::lock_guard<std::mutex> lock(mu);
-                  lane_threads.insert(lane);
-                  stayed = stayed && std::this_thread::get_id() == lane;
+                nullptr, [&](const grpc::Status& status, const v1::Task&) {
+                  EXPECT_TRUE(status.ok()) << rpcErrorText(status);
                   done.set_value();
                 });
           });
@@ -279,11 +267,49 @@ TEST(CallLanesTest, KeepEachThreadsCallsApart) {
     });
   }
   for (std::thread& caller : callers) caller.join();
-  EXPECT_EQ(lane_threads.size(), size_t{kLanes});
-  EXPECT_TRUE(stayed);
   std::set<std::string> peers;
   for (const devbackend::Call& call : backend->Calls()) peers.insert(call.peer);
   EXPECT_EQ(peers.size(), size_t{kLanes});
+}
+
+// One call at a time is always taken by the same thread, however many the
+// loop has; many at once bring more of them in, and every call ends.
+TEST(CallLanesTest, ThreadsJoinUnderLoadOnly) {
+  std::unique_ptr<devbackend::Backend> backend;
+  ASSERT_NO_FATAL_FAILURE(devbackend::StartBackend(&backend));
+  const Settings settings = makeSettings("", "all", "", backend->address());
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      openChannel(settings, /*own_connection=*/false);
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  const KxClients kx = kxClients(*channel);
+  CallLoop loop(4);
+  constexpr auto kGetTask = &v1::TaskService::Stub::PrepareAsyncGetTask;
+  std::mutex mu;
+  std::set<std::thread::id> takers;  // Guarded by mu.
+  auto call = [&](std::promise<void>* done) {
+    startCall<kGetTask>(settings, &loop, kx.task.get(), v1::TaskRequest(),
+                        nullptr,
+                        [&, done](const grpc::Status& status, const v1::Task&) {
+                          EXPECT_TRUE(status.ok()) << rpcErrorText(status);
+                          std::lock_guard<std::mutex> lock(mu);
+                          takers.insert(std::this_thread::get_id());
+                          done->set_value();
+                        });
+  };
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    call(&done);
+    done.get_future().wait();
+  }
+  EXPECT_EQ(takers.size(), 1u);
+
+  constexpr int kAtOnce = 64;
+  for (int round = 0; round < 20 && takers.size() == 1; ++round) {
+    std::vector<std::promise<void>> done(kAtOnce);
+    for (std::promise<void>& each : done) call(&each);
+    for (std::promise<void>& each : done) each.get_future().wait();
+  }
+  EXPECT_GT(takers.size(), 1u);
 }
 
 TEST_F(BackendCallTest, SendsTheCallMetadata) {

@@ -23,23 +23,59 @@ std::atomic<int> next_lane{0};
 
 }  // namespace
 
-CallLoop::CallLoop(int lanes, std::chrono::milliseconds exit_wait)
-    : exit_wait_(exit_wait) {
-  const int n = std::max(lanes, 1);
-  lanes_.reserve(n);
+CallLoop::CallLoop(int threads, std::chrono::milliseconds exit_wait)
+    : shared_(new Shared), exit_wait_(exit_wait) {
+  const int n = std::max(threads, 1);
+  threads_.reserve(n);
   for (int i = 0; i < n; ++i) {
-    auto* shared = new Shared;
-    // A completion that starts a further call keeps it on this lane.
-    lanes_.push_back(
-        Lane{.shared = shared, .thread = std::thread([shared, i] {
-                                 this_lane = i;
-                                 void* tag = nullptr;
-                                 bool ok = false;
-                                 while (shared->queue.Next(&tag, &ok)) {
-                                   HALVORO_TSAN_ACQUIRE(tag);
-                                   static_cast<CallTag*>(tag)->complete(ok);
-                                 }
-                               })});
+    threads_.emplace_back([shared = shared_, i] {
+      this_lane = i;
+      if (i > 0) return serveWhenWanted(shared);
+      void* tag = nullptr;
+      bool ok = false;
+      while (shared->queue.Next(&tag, &ok)) {
+        HALVORO_TSAN_ACQUIRE(tag);
+        static_cast<CallTag*>(tag)->complete(ok);
+      }
+    });
+  }
+}
+
+void CallLoop::serveWhenWanted(Shared* shared) {
+  // A thread that has taken no completion for this long while it was
+  // wanted looks again whether it still is.
+  constexpr std::chrono::milliseconds kRecheck{10};
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(shared->mu);
+      shared->wanted.wait(lock, [shared] {
+        return shared->stopping ||
+               shared->live.load(std::memory_order_relaxed) >
+                   kCallsPerThread *
+                       shared->serving.load(std::memory_order_relaxed);
+      });
+      if (shared->stopping) return;
+      shared->serving.fetch_add(1, std::memory_order_relaxed);
+    }
+    bool shut_down = false;
+    do {
+      void* tag = nullptr;
+      bool ok = false;
+      const auto next = shared->queue.AsyncNext(
+          &tag, &ok, std::chrono::system_clock::now() + kRecheck);
+      if (next == grpc::CompletionQueue::SHUTDOWN) {
+        shut_down = true;
+      } else if (next == grpc::CompletionQueue::GOT_EVENT) {
+        HALVORO_TSAN_ACQUIRE(tag);
+        static_cast<CallTag*>(tag)->complete(ok);
+      }
+    } while (!shut_down && shared->live.load(std::memory_order_relaxed) >=
+                               shared->serving.load(std::memory_order_relaxed));
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->serving.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (shut_down) return;
   }
 }
 
@@ -49,23 +85,23 @@ void CallLoop::handOff([[maybe_unused]] CallTag* tag) {
 
 CallLoop::~CallLoop() {
   // A completion may start a further call (a task listing followed by the
-  // call it was for), which a shut-down queue would refuse: every lane is
-  // waited for before any is shut down.
-  const auto until = std::chrono::steady_clock::now() + exit_wait_;
-  for (Lane& lane : lanes_) {
-    std::unique_lock<std::mutex> lock(lane.shared->mu);
-    if (!lane.shared->none_left.wait_until(
-            lock, until, [&] { return lane.shared->live == 0; })) {
+  // call it was for), which a shut-down queue would refuse: the queue is
+  // shut down only when no call is left.
+  {
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    if (!shared_->none_left.wait_for(lock, exit_wait_, [this] {
+          return shared_->live.load(std::memory_order_acquire) == 0;
+        })) {
       lock.unlock();
-      for (Lane& each : lanes_) each.thread.detach();
+      for (std::thread& thread : threads_) thread.detach();
       return;
     }
+    shared_->stopping = true;
   }
-  for (Lane& lane : lanes_) lane.shared->queue.Shutdown();
-  for (Lane& lane : lanes_) {
-    lane.thread.join();
-    delete lane.shared;
-  }
+  shared_->wanted.notify_all();
+  shared_->queue.Shutdown();
+  for (std::thread& thread : threads_) thread.join();
+  delete shared_;
 }
 
 int CallLoop::thisLane() {
@@ -75,16 +111,21 @@ int CallLoop::thisLane() {
 }
 
 CallLoop::Shared* CallLoop::began() {
-  Shared* shared =
-      lanes_[static_cast<size_t>(thisLane()) % lanes_.size()].shared;
-  std::lock_guard<std::mutex> lock(shared->mu);
-  ++shared->live;
+  Shared* const shared = shared_;
+  const int live = shared->live.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int serving = shared->serving.load(std::memory_order_relaxed);
+  if (serving < this->threads() && live > kCallsPerThread * serving) {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->wanted.notify_one();
+  }
   return shared;
 }
 
 void CallLoop::ended(Shared* shared) {
-  std::lock_guard<std::mutex> lock(shared->mu);
-  if (--shared->live == 0) shared->none_left.notify_all();
+  if (shared->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->none_left.notify_all();
+  }
 }
 
 }  // namespace halvoro::mcp

@@ -74,6 +74,7 @@ class PendingCall final : public ToolCall {
   void endSpan(const AnswerFacts& facts);
 
   const std::string& id() const { return id_; }
+  std::string_view tool() const { return tool_; }
   Outbox& outbox() const { return *out_; }
   // True once the call is answered, dropped or cancelled.
   bool settled() const { return settled_.load(std::memory_order_acquire); }

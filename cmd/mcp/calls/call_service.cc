@@ -32,7 +32,9 @@ std::shared_ptr<PendingCall> CallService::admit(
   if (queue_->admit(call) != CallQueue::Admit::kFull) return nullptr;
   if (overload_ == Overload::kRefuse) {
     Answer busy{.line = errorLine(call->id(), kTransportError, kBusyText),
-                .facts = {.error = kTransportError, .busy = true}};
+                .facts = {.error = kTransportError,
+                          .tool = call->tool(),
+                          .outcome = CallOutcome::kBusy}};
     if (call->traceSpan() != nullptr) [[unlikely]]
       call->endSpan(busy.facts);
     call->outbox().reply(std::move(busy));

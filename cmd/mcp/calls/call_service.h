@@ -31,7 +31,7 @@ inline constexpr char kBusyText[] =
 // The tool calls that wait on the backend, for whichever transport serves:
 // built once at start-up with its limits and its overload policy, and
 // handed to the transport. It owns the queue, decides what a call that
-// finds the queue full gets, and ends serving in one order (drain()).
+// finds the queue full gets, and ends the calls (drain()).
 // Thread safety: any thread may call any method.
 class CallService {
  public:
@@ -56,12 +56,13 @@ class CallService {
   // The queue a PendingCall is made for.
   const std::shared_ptr<CallQueue>& queue() const { return queue_; }
 
-  // Ends the calls, for every transport in this order: the calls still
-  // waiting for a place are dropped (never started, never answered); those
-  // in progress have `grace` to end; then the rest are cancelled, and
-  // nothing more is started or answered. True when nothing was dropped or
-  // cancelled. A transport that waited for its answers itself passes a
-  // grace of zero.
+  // Ends the calls: those still waiting for a place are dropped (never
+  // started, never answered); those in progress have `grace` to end; then
+  // the rest are cancelled, and nothing more is started or answered. True
+  // when nothing was dropped or cancelled. Over stdio this is the whole end.
+  // Over HTTP the listener first waits, up to its drain, for every request
+  // in flight to be answered (calls waiting for a place included, which
+  // still start), and then passes a grace of zero.
   bool drain(std::chrono::milliseconds grace);
 
  private:

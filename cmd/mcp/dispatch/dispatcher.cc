@@ -113,29 +113,36 @@ Answer Dispatcher::answerToolsList(const Envelope& env,
   return modernResult(env, members);
 }
 
+bool Target::toolCall() const {
+  return method != nullptr && method->handling == Handling::kToolsCall;
+}
+
+Target Dispatcher::target(const Envelope& env) const {
+  Target t{.method = findMethod(env.method)};
+  if (!t.toolCall() || !env.params.is_object()) return t;
+  // A missing or mistyped name finds no tool.
+  if (auto it = env.params.find("name");
+      it != env.params.end() && it->is_string()) {
+    t.asked = it->get_ref<const std::string&>();
+  }
+  if (auto tool = server_.tools().find(t.asked); tool != server_.tools().end())
+    t.tool = &*tool;
+  return t;
+}
+
 std::shared_ptr<PendingCall> Dispatcher::callTool(
     Envelope* env, size_t size, const std::shared_ptr<Outbox>& out,
-    const EraCheck& era, SpanPtr& span) {
-  // The tool's name; a missing or mistyped name finds none.
-  std::string_view wanted;
-  if (env->params.is_object()) {
-    if (auto it = env->params.find("name");
-        it != env->params.end() && it->is_string()) {
-      wanted = it->get_ref<const std::string&>();
-    }
-  }
-  auto tool = server_.tools().find(wanted);
-  if (tool == server_.tools().end()) {
+    const EraCheck& era, const Target& target, SpanPtr& span) {
+  if (target.tool == nullptr) {
     reply(*out,
-          errorAnswer(
-              env->id, kInvalidParams,
-              "tool '" + std::string(wanted) + "' not found: tool not found"),
+          errorAnswer(env->id, kInvalidParams,
+                      "tool '" + std::string(target.asked) +
+                          "' not found: tool not found"),
           span);
     return nullptr;
   }
+  const Server::ToolTable::value_type* tool = target.tool;
   const std::string_view name = tool->first;
-  if (span != nullptr) [[unlikely]]
-    trace::SetTool(*span, name);
 
   static const json kNull;
   const json* arguments = &kNull;
@@ -190,16 +197,17 @@ std::shared_ptr<PendingCall> Dispatcher::dispatch(
     return nullptr;
   }
   EraCheck era = checkEra(env);
-  return dispatchRequest(&env, message.size(), out, std::move(era));
+  const Target asked = target(env);
+  return dispatchRequest(&env, message.size(), out, std::move(era), asked);
 }
 
 std::shared_ptr<PendingCall> Dispatcher::dispatchRequest(
     Envelope* request, size_t size, const std::shared_ptr<Outbox>& out,
-    EraCheck era, const trace::Carrier& carrier) {
+    EraCheck era, const Target& target, const trace::Carrier& carrier) {
   SpanPtr span;
   if (trace::Tracer* tracer = trace::Active()) [[unlikely]]
-    span = startSpan(*tracer, *request, carrier);
-  return route(request, size, out, era, span);
+    span = startSpan(*tracer, *request, target, carrier);
+  return route(request, size, out, era, target, span);
 }
 
 void Dispatcher::reply(Outbox& out, Answer&& answer, SpanPtr& span) {
@@ -214,12 +222,16 @@ void Dispatcher::reply(Outbox& out, Answer&& answer, SpanPtr& span) {
 
 Dispatcher::SpanPtr Dispatcher::startSpan(trace::Tracer& tracer,
                                           const Envelope& env,
+                                          const Target& target,
                                           const trace::Carrier& carrier) const {
   trace::RequestFacts facts{.id = env.id};
   // Only names of ours reach a span: any other method is _OTHER, a tool
   // that is not served goes unnamed.
-  // A tools/call's tool is named once callTool() has found it.
-  if (findMethod(env.method) != nullptr) facts.method = env.method;
+  if (target.method != nullptr &&
+      target.method->handling != Handling::kNotification) {
+    facts.method = target.method->name;
+  }
+  facts.tool = target.toolName();
   if (env.params.is_object()) {
     const json& params = env.params;
     if (auto meta = params.find("_meta");
@@ -239,24 +251,21 @@ Dispatcher::SpanPtr Dispatcher::startSpan(trace::Tracer& tracer,
 
 std::shared_ptr<PendingCall> Dispatcher::route(
     Envelope* request, size_t size, const std::shared_ptr<Outbox>& out,
-    EraCheck& era, SpanPtr& span) {
+    EraCheck& era, const Target& target, SpanPtr& span) {
   Envelope& env = *request;
-  const Method* method = findMethod(env.method);
-  if (std::optional<Answer> fault = checkParams(env, method)) {
+  const Method* method = target.method;
+  std::optional<Answer> fault = checkParams(env, method);
+  if (!fault.has_value()) fault = std::move(era.fault);
+  if (fault.has_value()) {
+    fault->facts.tool = target.toolName();
     reply(*out, *std::move(fault), span);
     return nullptr;
   }
-  if (era.fault.has_value()) {
-    reply(*out, *std::move(era.fault), span);
-    return nullptr;
-  }
-  const bool in_era =
-      method != nullptr &&
-      (era.era == Era::kLegacy ? method->legacy : method->modern);
+  const bool in_era = method != nullptr && method->requestIn(era.era);
   Answer answer;
   switch (in_era ? method->handling : Handling::kUnsupported) {
     case Handling::kToolsCall:
-      return callTool(&env, size, out, era, span);
+      return callTool(&env, size, out, era, target, span);
     case Handling::kToolsList:
       answer = answerToolsList(env, era);
       break;
@@ -270,6 +279,7 @@ std::shared_ptr<PendingCall> Dispatcher::route(
       answer = resultAnswer(env.id, "{}");
       break;
     case Handling::kUnsupported:
+    case Handling::kNotification:
       answer = unsupportedMethod(env, method, era.era);
       break;
   }

@@ -15,6 +15,24 @@
 
 namespace halvoro::mcp {
 
+struct Method;
+
+// What a request asks for, looked up once for all who need it. Borrows the
+// request's params (`asked`) and the server's tool table.
+struct Target {
+  const Method* method = nullptr;  // its row of the method table, if any
+  // For a tools/call: params.name as sent (empty when absent or not a
+  // string), and the served tool of that name (null when there is none).
+  std::string_view asked = {};
+  const Server::ToolTable::value_type* tool = nullptr;
+
+  bool toolCall() const;
+  // The served tool's name, as the tool table holds it; empty when none.
+  std::string_view toolName() const {
+    return tool != nullptr ? std::string_view(tool->first) : std::string_view();
+  }
+};
+
 // The MCP methods, whatever carries the messages: a transport hands in one
 // message at a time with the outbox its answers go to, and gets exactly one
 // answer or none out of it. Every method but a backend tool call is
@@ -46,16 +64,20 @@ class Dispatcher {
   std::shared_ptr<PendingCall> dispatch(std::string_view message,
                                         const std::shared_ptr<Outbox>& out);
 
+  // What `env` asks for.
+  Target target(const Envelope& env) const;
+
   // Handles one request that the transport decoded itself: `env` is neither
   // a notification nor a response, and `size` is the length of its message.
-  // `era` is its era, decided once (checkEra()) by the transport that
-  // needed it first. Answers and returns as dispatch() does; `env` may be
-  // emptied. While traces are recorded, the request gets a server span,
-  // continuing the trace context of its params._meta or of `carrier` (what
-  // the transport knows: the HTTP headers).
+  // `era` is its era, decided once (checkEra()), and `target` what it asks
+  // for (target()), both by the transport that needed them first. Answers
+  // and returns as dispatch() does; `env` may be emptied. While traces are
+  // recorded, the request gets a server span, continuing the trace context
+  // of its params._meta or of `carrier` (what the transport knows: the HTTP
+  // headers).
   std::shared_ptr<PendingCall> dispatchRequest(
       Envelope* env, size_t size, const std::shared_ptr<Outbox>& out,
-      EraCheck era, const trace::Carrier& carrier = {});
+      EraCheck era, const Target& target, const trace::Carrier& carrier = {});
 
   // Answers a message the transport did not read because it is larger than
   // `limit` bytes; `prefix` is its beginning, from which its id is taken
@@ -73,17 +95,19 @@ class Dispatcher {
   // (By reference: when traces are off, nothing more than before is moved.)
   std::shared_ptr<PendingCall> route(Envelope* env, size_t size,
                                      const std::shared_ptr<Outbox>& out,
-                                     EraCheck& era, SpanPtr& span);
+                                     EraCheck& era, const Target& target,
+                                     SpanPtr& span);
   std::shared_ptr<PendingCall> callTool(Envelope* env, size_t size,
                                         const std::shared_ptr<Outbox>& out,
-                                        const EraCheck& era, SpanPtr& span);
+                                        const EraCheck& era,
+                                        const Target& target, SpanPtr& span);
   // True when a request of `era` gets typed results.
   bool typed(const EraCheck& era) const;
   // Ends `span` (if any) with what `answer` says, then replies.
   static void reply(Outbox& out, Answer&& answer, SpanPtr& span);
   // The request span of `env`, for the tracer.
   SpanPtr startSpan(trace::Tracer& tracer, const Envelope& env,
-                    const trace::Carrier& carrier) const;
+                    const Target& target, const trace::Carrier& carrier) const;
   // What a result of `era` carries besides its own members.
   ResultFrame frame(const EraCheck& era) const;
   // A whole 2026-era result: `members` (without braces) framed.

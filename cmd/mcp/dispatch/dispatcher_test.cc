@@ -126,7 +126,8 @@ TEST_F(DispatcherTest, AFullQueueRunsTheCallOnTheCallerOrRefusesIt) {
   EXPECT_EQ(
       out_->now[0],
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Server busy: too many tool calls in progress; retry later"}})");
-  EXPECT_TRUE(out_->now_facts[0].busy);
+  EXPECT_EQ(out_->now_facts[0].outcome, CallOutcome::kBusy);
+  EXPECT_EQ(out_->now_facts[0].tool, "wait");
   EXPECT_EQ(out_->now_facts[0].error, kTransportError);
 }
 

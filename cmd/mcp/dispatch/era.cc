@@ -1,5 +1,6 @@
 #include "cmd/mcp/dispatch/era.h"
 
+#include "cmd/mcp/dispatch/methods.h"
 #include "cmd/mcp/protocol/answers.h"
 #include "internal/jsonw/json_writer.h"
 
@@ -56,7 +57,11 @@ EraCheck checkEra(const Envelope& env) {
   auto version = meta != nullptr ? meta->find(kProtocolVersionKey)
                                  : json::const_iterator();
   if (meta == nullptr || version == meta->end()) {
-    if (env.method != "server/discover") return {};
+    const Method* method = findMethod(env.method);
+    if (method == nullptr || !method->requestIn(Era::kModern) ||
+        method->requestIn(Era::kLegacy)) {
+      return {};
+    }
     return {.fault = metaFault(env, kProtocolVersionKey, " is required")};
   }
   if (!version->is_string()) {

@@ -71,11 +71,11 @@ struct EraCheck {
 
 // The era of one request, decided by the request alone (nothing that came
 // before on the same connection counts): the 2026 era when params._meta
-// holds the protocol version key, the 2025 era otherwise. server/discover
-// exists only in the 2026 era. A 2026-era request is refused when its
-// version is not a string (-32602) or not served (-32022, with the versions
-// served and the one asked for as data), or when it lacks the client's
-// capabilities (-32602).
+// holds the protocol version key, the 2025 era otherwise. A method that
+// exists only in the 2026 era (server/discover) requires the key. A 2026-era
+// request is refused when its version is not a string (-32602) or not served
+// (-32022, with the versions served and the one asked for as data), or when it
+// lacks the client's capabilities (-32602).
 EraCheck checkEra(const Envelope& env);
 
 }  // namespace halvoro::mcp

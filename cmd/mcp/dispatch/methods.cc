@@ -43,7 +43,6 @@ std::optional<std::string> memberFault(const json& params,
                       member.type == Type::kString ? "string" : "object");
 }
 
-// Every method this server knows, served or not.
 const std::vector<Method>& methodTable() {
   static const std::vector<Method> kMethods = {
       {.name = "initialize",
@@ -80,6 +79,11 @@ const std::vector<Method>& methodTable() {
       {.name = "tasks/list", .capability = "tasks"},
       {.name = "tasks/result", .capability = "tasks"},
       {.name = "tasks/cancel", .capability = "tasks"},
+      // Nothing happens for a notification but a cancellation (see
+      // cancelledRequestId()); they are here for the metrics' names.
+      {.name = "notifications/initialized",
+       .handling = Handling::kNotification},
+      {.name = "notifications/cancelled", .handling = Handling::kNotification},
   };
   return kMethods;
 }
@@ -90,6 +94,8 @@ bool isSupportedProtocolVersion(std::string_view version) {
   const Revision* r = findRevision(version);
   return r != nullptr && r->era == Era::kLegacy;
 }
+
+std::span<const Method> methods() { return methodTable(); }
 
 const Method* findMethod(std::string_view name) {
   for (const Method& m : methodTable()) {
@@ -116,8 +122,7 @@ std::optional<Answer> checkParams(const Envelope& env, const Method* method) {
 }
 
 Answer unsupportedMethod(const Envelope& env, const Method* method, Era era) {
-  const bool in_era = method != nullptr &&
-                      (era == Era::kLegacy ? method->legacy : method->modern);
+  const bool in_era = method != nullptr && method->requestIn(era);
   if (in_era && !method->capability.empty()) {
     return errorAnswer(env.id, kMethodNotFound,
                        std::string(method->capability) + " not supported");

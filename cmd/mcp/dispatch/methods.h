@@ -2,6 +2,7 @@
 #define HALVORO_CMD_MCP_DISPATCH_METHODS_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,8 @@ enum class Handling {
   kToolsList,
   kToolsCall,
   kDiscover,
-  kUnsupported,  // -32601, naming the capability this server lacks
+  kUnsupported,   // -32601, naming the capability this server lacks
+  kNotification,  // sent by the client without an id; never a request
 };
 
 // A member of params that must have a type when present.
@@ -36,12 +38,13 @@ struct ParamsMember {
   Type type;
 };
 
-// One method this server knows: everything the dispatcher and the HTTP
-// transport decide by the method's name is here, and nowhere else.
+// One method this server knows: everything the dispatcher, the HTTP
+// transport and its metrics decide by the method's name is here, and
+// nowhere else. A new method is a row of the table (methods()).
 struct Method {
   std::string_view name;
   // The eras it exists in. A request of an era it does not exist in is
-  // answered "Method <name> not found".
+  // answered "Method <name> not found", as is a request to a notification.
   bool legacy = true;
   bool modern = true;
   // The members of params checked before the method runs; for a method
@@ -53,7 +56,16 @@ struct Method {
   Handling handling = Handling::kUnsupported;
   // For kUnsupported: the capability in "<capability> not supported".
   std::string_view capability = {};
+
+  // True when a request of `era` may call it.
+  bool requestIn(Era era) const {
+    return handling != Handling::kNotification &&
+           (era == Era::kLegacy ? legacy : modern);
+  }
 };
+
+// Every method this server knows, served or not, notifications included.
+std::span<const Method> methods();
 
 // The method named `name`; null for a method this server does not know.
 const Method* findMethod(std::string_view name);

@@ -177,7 +177,10 @@ void Session::failed(const std::exception_ptr& e) noexcept {
     HttpAnswer a = memory
                        ? plainAnswer(503, "503 Service Unavailable\n", true)
                        : plainAnswer(500, "500 Internal Server Error\n", true);
-    if (memory) a.headers.emplace_back("Retry-After", "1");
+    if (memory) {
+      a.headers.emplace_back("Retry-After", "1");
+      a.body.facts.outcome = CallOutcome::kBusy;
+    }
     send(std::move(a));
   } catch (...) {
     close();

@@ -556,33 +556,36 @@ std::optional<HttpAnswer> Endpoint::answer(
   // and a cancellation could name another caller's request by its id.
   if (env.is_notification) return done(plain(202, ""));
 
-  // The era is decided here, once, for the header checks and the dispatch.
+  // The era and what the request asks for are decided here, once, for the
+  // header checks, the refusals and the dispatch.
   EraCheck era = checkEra(env);
+  const Target target = dispatcher_.target(env);
   note->era = era.era;
+  note->tool_call = target.toolCall();
   if (std::optional<HttpFault> fault = checkMcpHeaders(env, headers, era)) {
     HttpAnswer a{.status = fault->status};
     a.body = {.head = std::move(fault->body.line), .facts = fault->body.facts};
     return done(std::move(a));
   }
+  // A tools/call refused from here on still counts as a call of its tool.
+  auto refused = [&](HttpAnswer a) {
+    a.body.facts.tool = target.toolName();
+    return done(std::move(a));
+  };
   std::optional<std::string_view> token =
       bearerToken(field(request, http::field::authorization));
-  if (env.method == "tools/call") {
-    std::string_view tool;
-    if (env.params.is_object()) {
-      auto name = env.params.find("name");
-      if (name != env.params.end() && name->is_string())
-        tool = name->get_ref<const std::string&>();
-    }
-    note->tool = forLog(tool);
+  if (note->tool_call) {
+    note->tool = forLog(target.asked);
     if (caller != nullptr) {
-      if (std::optional<HttpAnswer> refused = scopeRefusal(env, tool, *caller))
-        return done(*std::move(refused));
+      if (std::optional<HttpAnswer> a =
+              scopeRefusal(env, target.asked, *caller))
+        return refused(*std::move(a));
     }
     // Local tools count too: the share is of the endpoint's work.
     if (hooks_.rate != nullptr) {
-      if (std::optional<HttpAnswer> refused =
+      if (std::optional<HttpAnswer> a =
               rateRefusal(env, token.value_or(""), caller, note)) {
-        return done(*std::move(refused));
+        return refused(*std::move(a));
       }
     }
   }
@@ -591,7 +594,7 @@ std::optional<HttpAnswer> Endpoint::answer(
   // check gave for it.
   std::shared_ptr<HttpCall> call = make_call(
       std::string(caller != nullptr ? backend_token : token.value_or("")));
-  dispatcher_.dispatchRequest(&env, body_size, call, std::move(era),
+  dispatcher_.dispatchRequest(&env, body_size, call, std::move(era), target,
                               traceCarrier(request));
   if (!call->immediate()) return std::nullopt;  // answered later
   Answer& now = *call->immediate();
@@ -607,10 +610,10 @@ HttpAnswer Endpoint::answerFor(AnswerParts parts,
                                const RequestNote& note) const {
   const AnswerFacts& facts = parts.facts;
   HttpAnswer a{.status = statusOf(facts.error, note.era)};
-  if (facts.busy) {
+  if (facts.outcome == CallOutcome::kBusy) {
     a.status = 503;
     a.headers.emplace_back("Retry-After", "1");
-  } else if (facts.token_refused) {
+  } else if (facts.outcome == CallOutcome::kUnauthorized) {
     a = unauthorized(true, "");
     a.headers.back().second.append(
         ", error_description=\"the backend refused the token\"");

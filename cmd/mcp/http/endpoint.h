@@ -64,7 +64,8 @@ HttpAnswer jsonError(unsigned status, std::string_view id, int code,
 // line and its status.
 struct RequestNote {
   std::string method = {};  // the MCP method, cut and cleaned for the log
-  std::string tool = {};    // the tool of a tools/call, likewise
+  bool tool_call = false;   // the method is tools/call
+  std::string tool = {};    // the tool of a tools/call, cut and cleaned
   std::string origin = {};  // the Origin sent (and accepted), if any
   // The subject (else client id) of a checked token, cleaned for the log;
   // never the token.

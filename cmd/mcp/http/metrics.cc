@@ -1,32 +1,34 @@
 #include "cmd/mcp/http/metrics.h"
 
-#include <array>
-
+#include "cmd/mcp/dispatch/methods.h"
 #include "cmd/mcp/trace/tracer.h"
 #include "internal/prom/process_metrics.h"
 
 namespace halvoro::mcp {
 namespace {
 
-// The MCP methods counted by name.
-constexpr std::array<std::string_view, 10> kMethods = {
-    "initialize",
-    "ping",
-    "tools/list",
-    "tools/call",
-    "server/discover",
-    "notifications/initialized",
-    "notifications/cancelled",
-    "logging/setLevel",
-    "resources/list",
-    "prompts/list"};
-
+// A method of the table counts by its name, any other as "other".
 std::string_view methodLabel(std::string_view method) {
   if (method.empty()) return "none";
-  for (std::string_view m : kMethods) {
-    if (m == method) return m;
+  const Method* known = findMethod(method);
+  return known != nullptr ? known->name : "other";
+}
+
+// The outcome label of a tools/call.
+std::string_view outcomeLabel(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::kOk:
+      return "ok";
+    case CallOutcome::kError:
+      return "error";
+    case CallOutcome::kBusy:
+      return "busy";
+    case CallOutcome::kUnauthorized:
+      return "unauthorized";
+    case CallOutcome::kInvalid:
+      break;
   }
-  return "other";
+  return "invalid";
 }
 
 std::atomic<uint64_t> next_id{1};
@@ -107,13 +109,13 @@ void HttpMetrics::request(std::string_view method, unsigned status) {
   ++s.requests[{methodLabel(method), status}];
 }
 
-void HttpMetrics::toolCall(std::string_view tool, std::string_view outcome) {
+void HttpMetrics::toolCall(std::string_view tool, CallOutcome outcome) {
   auto known = tools_.find(tool);
   const std::string_view label =
       known == tools_.end() ? std::string_view("other") : *known;
   Shard& s = shard();
   std::lock_guard<std::mutex> lock(s.mu);
-  ++s.tools[{label, outcome}];
+  ++s.tools[{label, outcomeLabel(outcome)}];
 }
 
 std::string HttpMetrics::render() const {

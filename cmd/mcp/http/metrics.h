@@ -15,6 +15,7 @@
 #include "cmd/mcp/auth/outcome.h"
 #include "cmd/mcp/calls/call_service.h"
 #include "cmd/mcp/dispatch/server.h"
+#include "cmd/mcp/protocol/answers.h"
 #include "internal/prom/prom.h"
 
 namespace halvoro::mcp {
@@ -32,10 +33,9 @@ class HttpMetrics {
   // One request to /mcp: its MCP method ("" when the body was not read or
   // not a message) and the status answered.
   void request(std::string_view method, unsigned status);
-  // One tools/call and how it ended: "ok", "error" (an error result),
-  // "busy" (refused for load), "unauthorized" or "invalid" (a text that
-  // lasts, as toolOutcome() gives).
-  void toolCall(std::string_view tool, std::string_view outcome);
+  // One tools/call of `tool` (as the tool table names it; empty or another
+  // name counts as "other") and how it ended.
+  void toolCall(std::string_view tool, CallOutcome outcome);
   // One backend call: the method and how long it took.
   void backendCall(std::string_view method, double seconds);
   // One caller's token checked, and how that ended.

@@ -5,21 +5,6 @@
 
 namespace halvoro::mcp {
 
-std::string_view toolOutcome(unsigned status, const AnswerFacts& facts) {
-  switch (status) {
-    case 200:
-      // A JSON-RPC error (an unknown tool, bad arguments) was no call.
-      if (facts.error) return "invalid";
-      return facts.tool_error ? "error" : "ok";
-    case 503:
-      return "busy";
-    case 401:
-      return "unauthorized";
-    default:
-      return "invalid";
-  }
-}
-
 std::string requestLogLine(const RequestRecord& r) {
   const int64_t us = r.took.count();
   return absl::StrCat("HTTP ", r.answer.status, " ",
@@ -34,9 +19,9 @@ std::string requestLogLine(const RequestRecord& r) {
 void recordRequest(const RequestRecord& r, HttpMetrics* metrics, bool log) {
   if (metrics != nullptr) {
     metrics->request(r.note.method, r.answer.status);
-    if (r.note.method == "tools/call") {
-      metrics->toolCall(r.note.tool,
-                        toolOutcome(r.answer.status, r.answer.body.facts));
+    if (r.note.tool_call) {
+      const AnswerFacts& facts = r.answer.body.facts;
+      metrics->toolCall(facts.tool, facts.outcome);
     }
   }
   if (log) logLine(requestLogLine(r));

@@ -23,17 +23,13 @@ struct RequestRecord {
   size_t bytes_out = 0;
 };
 
-// How a tools/call ended, for the metrics: "ok", "error" (the tool's own
-// failure), "invalid" (no call: an unknown tool, bad params, a refused
-// request), "busy" or "unauthorized".
-std::string_view toolOutcome(unsigned status, const AnswerFacts& facts);
-
 // "HTTP <status> <verb> /mcp <method> [<tool> ]<ms>ms in=<n> out=<n>", then
 // " caller=<subject>" when the caller's token was checked.
 std::string requestLogLine(const RequestRecord& r);
 
-// Counts the request in `metrics` (may be null) and, with `log`, writes its
-// log line.
+// Counts the request in `metrics` (may be null), a tools/call by the tool
+// and the outcome its answer's facts name, and, with `log`, writes its log
+// line.
 void recordRequest(const RequestRecord& r, HttpMetrics* metrics, bool log);
 
 }  // namespace halvoro::mcp

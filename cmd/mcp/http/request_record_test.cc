@@ -5,28 +5,6 @@
 namespace halvoro::mcp {
 namespace {
 
-// The outcome a tools/call counts as comes from its answer's facts and
-// status alone, never from its text.
-TEST(RequestRecordTest, ToolOutcomeFollowsStatusAndFacts) {
-  const struct {
-    unsigned status;
-    AnswerFacts facts;
-    std::string_view want;
-  } kCases[] = {
-      {200, {}, "ok"},
-      {200, {.tool_error = true}, "error"},
-      {200, {.error = kInvalidParams}, "invalid"},
-      {400, {.error = kInvalidParams}, "invalid"},
-      {500, {.error = kInternalError}, "invalid"},
-      {503, {.error = kTransportError, .busy = true}, "busy"},
-      {401, {.tool_error = true, .token_refused = true}, "unauthorized"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(toolOutcome(c.status, c.facts), c.want);
-  }
-}
-
 TEST(RequestRecordTest, LogLineNamesMethodToolTimeAndSizes) {
   RequestNote note{.method = "tools/call", .tool = "status"};
   HttpAnswer answer{.status = 200};

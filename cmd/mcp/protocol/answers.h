@@ -1,6 +1,7 @@
 #ifndef HALVORO_CMD_MCP_PROTOCOL_ANSWERS_H_
 #define HALVORO_CMD_MCP_PROTOCOL_ANSWERS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ struct ResultFrame {
   bool structured = false;
 };
 
+// How a tools/call ended, said by whatever ended it.
+enum class CallOutcome : uint8_t {
+  // It never ran: an unknown tool, bad params, or a request refused before
+  // dispatch (its headers, its token's scopes, its caller's rate). What an
+  // answer says unless its maker says otherwise.
+  kInvalid,
+  kOk,            // the tool ran and succeeded
+  kError,         // the tool ran and reported a failure of its own work
+  kBusy,          // it found every place taken, or no memory, and never ran
+  kUnauthorized,  // the backend refused the caller's token
+};
+
 // What a transport needs to know of an answer besides its bytes, said by
 // whoever made it: no transport reads an answer's text back.
 struct AnswerFacts {
@@ -45,13 +58,11 @@ struct AnswerFacts {
   std::optional<int> error = std::nullopt;
   // A tools/call result that reports a failure of the tool's own work.
   bool tool_error = false;
-  // The tool a tools/call ran, as the tool table names it; empty when the
+  // The tool a tools/call named, as the tool table names it; empty when the
   // call named no tool served here.
   std::string_view tool = {};
-  // The backend refused the caller's token on a call made for the answer.
-  bool token_refused = false;
-  // A tools/call that found every place taken and never ran.
-  bool busy = false;
+  // For a tools/call: how it ended.
+  CallOutcome outcome = CallOutcome::kInvalid;
 };
 
 // One answer line, without its line feed, and its facts.
@@ -111,7 +122,9 @@ AnswerParts toolAnswerParts(std::string_view id, ToolResult result,
 inline AnswerFacts toolFacts(const ToolResult& result, std::string_view tool) {
   return {.tool_error = result.is_error,
           .tool = tool,
-          .token_refused = result.token_refused};
+          .outcome = result.token_refused ? CallOutcome::kUnauthorized
+                     : result.is_error    ? CallOutcome::kError
+                                          : CallOutcome::kOk};
 }
 
 }  // namespace halvoro::mcp

@@ -8,26 +8,19 @@
 #include <vector>
 
 #include "cmd/mcp/protocol/answers.h"
-#include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "halvoro/v1/git.pb.h"
 #include "halvoro/v1/messages.pb.h"
 #include "halvoro/v1/projects.pb.h"
 #include "halvoro/v1/tasks.pb.h"
 #include "internal/jsonw/json_writer.h"
+#include "internal/testutil/text_format.h"
 #include "nlohmann/json.hpp"
 
 namespace halvoro::mcp {
 namespace {
 
-template <typename T>
-T parse(std::string_view text) {
-  T msg;
-  EXPECT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(std::string(text), &msg))
-      << text;
-  return msg;
-}
+using testutil::parse;
 
 struct Case {
   std::string_view name;

@@ -17,11 +17,11 @@
 #include "devbackend/devbackend.h"
 #include "devbackend/test_support.h"
 #include "google/protobuf/dynamic_message.h"
-#include "google/protobuf/text_format.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 #include "internal/config/scoped_env.h"
+#include "internal/testutil/text_format.h"
 #include "proto/schema.h"
 
 namespace halvoro::mcp {
@@ -40,9 +40,7 @@ std::shared_ptr<google::protobuf::Message> answerFor(std::string_view method,
       google::protobuf::MessageFactory::generated_factory()
           ->GetPrototype(m->output_type())
           ->New());
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text),
-                                                            answer.get()))
-      << text;
+  testutil::parseInto(text, answer.get());
   return answer;
 }
 
