@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <span>
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A POST whose body is a batch's buffer, sent where it lies.
+using Request = http::request<http::span_body<const char>>;
 constexpr int kMaxAttempts = 5;
 constexpr std::chrono::milliseconds kFirstPause{1000}, kLongestPause{30000};
 
@@ -57,8 +60,7 @@ std::chrono::milliseconds retryAfter(std::string_view v) {
 }
 
 template <typename Stream>
-asio::awaitable<void> roundTrip(Stream& stream,
-                                const http::request<http::string_body>& req,
+asio::awaitable<void> roundTrip(Stream& stream, const Request& req,
                                 Reply* reply) {
   auto [werr, written] = co_await http::async_write(stream, req, kTuple);
   if (werr) {
@@ -78,41 +80,46 @@ asio::awaitable<void> roundTrip(Stream& stream,
   reply->keep_alive = parser.get().keep_alive() && buffer.size() == 0;
 }
 
-// Slots keep the memory of what was copied into them; a span with long
-// texts (a long request id) should not hold it for good.
-void releaseLongTexts(std::span<SpanData> slots) {
-  constexpr size_t kKept = 1024;
-  for (SpanData& s : slots) {
-    if (s.spill.capacity() > kKept) std::string().swap(s.spill);
-  }
-}
+// A batch's buffer is kept for the next one unless a span with long texts
+// (a long request id) made it grow past this.
+constexpr size_t kKeptBatchBytes = 1 << 20;
 
 }  // namespace
+
+// Spans encoded for the receiver as they were queued: room for the
+// export's head, then the spans.
+struct Batch {
+  SpanBuffer buffer = {};
+  size_t spans = 0;
+};
 
 struct Exporter::State {
   State(const TraceSettings& s, Reporter r, Log l)
       : settings(s),
         reporter(std::move(r)),
-        log(std::move(l)),
-        tls(asio::ssl::context::tls_client) {}
+        encoding(reporter, s.json),
+        headroom(encoding.longestHead()),
+        log(std::move(l)) {}
 
   void run();
-  void send(std::span<const SpanData> spans);
-  http::request<http::string_body> request(std::string body) const;
-  Reply post(const http::request<http::string_body>& req,
-             Clock::time_point deadline);
-  asio::awaitable<void> exchange(const http::request<http::string_body>& req,
-                                 Clock::time_point deadline, Reply* reply);
-  asio::awaitable<void> exchangePlain(
-      const http::request<http::string_body>& req, Clock::time_point deadline,
-      Reply* reply);
+  void send(Batch& batch);
+  Request request(std::span<const char> body) const;
+  Reply post(const Request& req, Clock::time_point deadline);
+  asio::awaitable<void> exchange(const Request& req, Clock::time_point deadline,
+                                 Reply* reply);
+  asio::awaitable<void> exchangePlain(const Request& req,
+                                      Clock::time_point deadline, Reply* reply);
   void keep(beast::tcp_stream* stream, const Reply& reply);
   void failed(size_t spans, const Reply& reply);
+  void queue(const SpanData& span);  // REQUIRES: mu held, room in the queue
+  void recycle(Batch* batch);        // REQUIRES: mu held
 
   const TraceSettings settings;
   const Reporter reporter;
+  const Encoding encoding;
+  const size_t headroom;  // room for Encoding::head() before a batch's spans
   const Log log;
-  asio::ssl::context tls;
+  std::optional<asio::ssl::context> tls;  // an https receiver's
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> exported{0};
   std::atomic<bool> told_full{false};
@@ -123,13 +130,18 @@ struct Exporter::State {
   asio::ip::tcp::resolver::results_type addresses;
   std::optional<asio::ip::tcp::socket::native_handle_type> idle;
   std::optional<asio::ip::tcp> idle_protocol;
+  // Where exports run; made again when one is left unfinished.
+  std::optional<asio::io_context> ioc;  // exporter thread only
 
   std::mutex mu;
   std::condition_variable cv;
-  // The queue: its first `queued` slots. Slots outlive the spans in them,
-  // so that queueing a span copies it into memory already there.
-  std::vector<SpanData> queue;     // Guarded by mu.
-  size_t queued = 0;               // Guarded by mu.
+  // The queue: whole batches waiting to be sent, oldest first, and the one
+  // being filled. Their buffers go back to `spare` once sent, so that
+  // queueing a span writes into memory already there.
+  std::vector<Batch> full;         // Guarded by mu.
+  Batch filling;                   // Guarded by mu.
+  std::vector<std::string> spare;  // Guarded by mu.
+  size_t queued = 0;               // spans in full and filling. Guarded by mu.
   bool stopping = false;           // Guarded by mu.
   Clock::time_point stop_by = {};  // Guarded by mu.
   bool finished = false;           // Guarded by mu.
@@ -140,21 +152,31 @@ absl::StatusOr<std::unique_ptr<Exporter>> Exporter::Create(
     const std::string& ca_file, Log log) {
   auto state =
       std::make_shared<State>(settings, std::move(reporter), std::move(log));
-  SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION);
-  state->tls.set_verify_mode(asio::ssl::verify_peer);
-  boost::system::error_code ec;
-  if (ca_file.empty()) {
-    state->tls.set_default_verify_paths(ec);
-  } else {
-    state->tls.load_verify_file(ca_file, ec);
+  // TLS is set up only for an https receiver: the system's store of
+  // roots alone takes a good part of a second to load.
+  if (settings.endpoint.tls) {
+    asio::ssl::context& tls =
+        state->tls.emplace(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    boost::system::error_code ec;
+    if (ca_file.empty()) {
+      tls.set_default_verify_paths(ec);
+    } else {
+      tls.load_verify_file(ca_file, ec);
+    }
+    if (ec) {
+      return absl::InvalidArgumentError(
+          "trust roots " +
+          (ca_file.empty() ? "of the system" : "\"" + ca_file + "\"") + ": " +
+          ec.message());
+    }
   }
-  if (ec) {
-    return absl::InvalidArgumentError(
-        "trust roots " +
-        (ca_file.empty() ? "of the system" : "\"" + ca_file + "\"") + ": " +
-        ec.message());
-  }
-  state->queue.reserve(settings.queue);
+  // No allocation for the lists while serving: the queue holds at most
+  // this many batches, and as many buffers come back.
+  const size_t batches = settings.queue / settings.batch + 2;
+  state->full.reserve(batches);
+  state->spare.reserve(batches + 1);
   return std::unique_ptr<Exporter>(new Exporter(std::move(state)));
 }
 
@@ -171,14 +193,13 @@ void Exporter::add(const SpanData& span) {
   {
     std::unique_lock<std::mutex> lock(s.mu);
     if (!s.stopping && s.queued < s.settings.queue) {
-      if (s.queued < s.queue.size()) {
-        s.queue[s.queued] = span;
-      } else {
-        s.queue.push_back(span);
-      }
-      if (++s.queued == s.settings.batch) {
+      s.queue(span);
+      // The thread wakes once a batch is whole, not for every span.
+      if (s.filling.spans == s.settings.batch) {
+        s.full.push_back(std::move(s.filling));
+        s.filling = Batch();
         lock.unlock();
-        s.cv.notify_all();
+        s.cv.notify_one();
       }
       return;
     }
@@ -189,6 +210,30 @@ void Exporter::add(const SpanData& span) {
           " spans): spans are dropped while the receiver falls behind "
           "(counted in halvoro_mcp_trace_spans_dropped_total)");
   }
+}
+
+void Exporter::State::queue(const SpanData& span) {
+  SpanBuffer& buffer = filling.buffer;
+  if (filling.spans == 0) {
+    if (!spare.empty() && spare.back().size() > buffer.bytes.size()) {
+      buffer.bytes = std::move(spare.back());
+      spare.pop_back();
+    }
+    buffer.used = 0;
+    buffer.room(headroom);
+    buffer.used = headroom;
+  }
+  encoding.appendSpan(span, filling.spans == 0, &buffer);
+  ++filling.spans;
+  ++queued;
+}
+
+void Exporter::State::recycle(Batch* batch) {
+  if (batch->buffer.bytes.size() <= kKeptBatchBytes &&
+      spare.size() < spare.capacity()) {
+    spare.push_back(std::move(batch->buffer.bytes));
+  }
+  *batch = Batch();
 }
 
 bool Exporter::shutdown(Clock::time_point deadline) {
@@ -214,46 +259,55 @@ bool Exporter::shutdown(Clock::time_point deadline) {
 }
 
 void Exporter::State::run() {
-  // What was taken from the queue: swapped out whole under the lock, so
-  // that add() never waits while a batch is copied, and sent without it.
-  // At most one queue's worth besides the queue itself.
-  std::vector<SpanData> taken;
-  taken.reserve(settings.queue);
+  ioc.emplace();
   std::unique_lock<std::mutex> lock(mu);
   Clock::time_point next = Clock::now() + settings.delay;
   for (;;) {
-    cv.wait_until(lock, next,
-                  [&] { return stopping || queued >= settings.batch; });
-    if (stopping && Clock::now() >= stop_by) {
+    cv.wait_until(lock, next, [&] { return stopping || !full.empty(); });
+    const Clock::time_point now = Clock::now();
+    if (stopping && now >= stop_by) {
       dropped.fetch_add(queued, std::memory_order_relaxed);
       queued = 0;
+      for (Batch& b : full) recycle(&b);
+      full.clear();
+      recycle(&filling);
     }
-    if (queued == 0) {
+    // A batch that is not whole goes when the delay is up, or at the end.
+    if (full.empty() && filling.spans > 0 && (stopping || now >= next)) {
+      full.push_back(std::move(filling));
+      filling = Batch();
+    }
+    if (full.empty()) {
       if (stopping) break;
-      next = Clock::now() + settings.delay;
+      if (now >= next) next = now + settings.delay;
       continue;
     }
-    taken.swap(queue);
-    const size_t count = std::exchange(queued, 0);
+    Batch batch = std::move(full.front());
+    full.erase(full.begin());
+    queued -= batch.spans;
     lock.unlock();
-    for (size_t i = 0; i < count; i += settings.batch) {
-      const size_t n = std::min(settings.batch, count - i);
-      send(std::span<const SpanData>(taken).subspan(i, n));
-    }
-    releaseLongTexts(std::span<SpanData>(taken).first(count));
+    send(batch);
     lock.lock();
-    if (queued < settings.batch) next = Clock::now() + settings.delay;
+    recycle(&batch);
+    if (full.empty()) next = Clock::now() + settings.delay;
   }
   if (idle) ::close(*idle);
   idle.reset();
+  ioc.reset();
   finished = true;
   cv.notify_all();
 }
 
-void Exporter::State::send(std::span<const SpanData> spans) {
-  const http::request<http::string_body> req =
-      request(settings.json ? EncodeJson(reporter, spans)
-                            : EncodeProtobuf(reporter, spans));
+void Exporter::State::send(Batch& batch) {
+  // The head goes in the room left before the spans.
+  SpanBuffer& buffer = batch.buffer;
+  const std::string head = encoding.head(buffer.used - headroom);
+  const size_t start = headroom - head.size();
+  std::memcpy(buffer.bytes.data() + start, head.data(), head.size());
+  buffer.append(encoding.tail());
+  const Request req = request(
+      std::span<const char>(buffer.bytes.data() + start, buffer.used - start));
+  const size_t spans = batch.spans;
   std::chrono::milliseconds pause = kFirstPause;
   thread_local std::minstd_rand jitter(std::random_device{}());
   Reply reply;
@@ -265,7 +319,7 @@ void Exporter::State::send(std::span<const SpanData> spans) {
     }
     reply = post(req, deadline);
     if (reply.status >= 200 && reply.status < 300) {
-      exported.fetch_add(spans.size(), std::memory_order_relaxed);
+      exported.fetch_add(spans, std::memory_order_relaxed);
       if (told_failing) {
         told_failing = false;
         log("Trace export to " + settings.endpoint.host + ":" +
@@ -289,7 +343,7 @@ void Exporter::State::send(std::span<const SpanData> spans) {
       break;
     }
   }
-  failed(spans.size(), reply);
+  failed(spans, reply);
 }
 
 void Exporter::State::failed(size_t spans, const Reply& reply) {
@@ -305,10 +359,8 @@ void Exporter::State::failed(size_t spans, const Reply& reply) {
       "halvoro_mcp_trace_spans_dropped_total)");
 }
 
-http::request<http::string_body> Exporter::State::request(
-    std::string body) const {
-  http::request<http::string_body> req{http::verb::post,
-                                       settings.endpoint.target, 11};
+Request Exporter::State::request(std::span<const char> body) const {
+  Request req{http::verb::post, settings.endpoint.target, 11};
   const bool v6 = settings.endpoint.host.find(':') != std::string::npos;
   req.set(http::field::host,
           (v6 ? "[" + settings.endpoint.host + "]" : settings.endpoint.host) +
@@ -318,34 +370,34 @@ http::request<http::string_body> Exporter::State::request(
   req.set(http::field::content_type,
           settings.json ? "application/json" : "application/x-protobuf");
   for (const auto& [key, value] : settings.headers) req.set(key, value);
-  req.body() = std::move(body);
+  req.body() = beast::span<const char>(body.data(), body.size());
   req.prepare_payload();
   return req;
 }
 
-Reply Exporter::State::post(const http::request<http::string_body>& req,
-                            Clock::time_point deadline) {
+Reply Exporter::State::post(const Request& req, Clock::time_point deadline) {
   Reply reply;
   if (Clock::now() >= deadline) {
     reply.error = "no time left";
     return reply;
   }
-  // Whatever is still under way at the deadline goes with the context.
-  asio::io_context ioc;
-  asio::co_spawn(ioc, exchange(req, deadline, &reply), asio::detached);
+  ioc->restart();
+  asio::co_spawn(*ioc, exchange(req, deadline, &reply), asio::detached);
   // In slices, so that a shutdown cuts an exchange short at its deadline.
-  while (!ioc.stopped() && Clock::now() < deadline) {
-    ioc.run_for(std::chrono::milliseconds(20));
+  while (!ioc->stopped() && Clock::now() < deadline) {
+    ioc->run_for(std::chrono::milliseconds(20));
     std::lock_guard<std::mutex> lock(mu);
     if (stopping && Clock::now() >= stop_by) break;
   }
+  // Whatever is still under way goes with the context.
+  if (!ioc->stopped()) ioc.emplace();
   if (reply.status == 0 && reply.error.empty()) reply.error = "timed out";
   return reply;
 }
 
-asio::awaitable<void> Exporter::State::exchange(
-    const http::request<http::string_body>& req, Clock::time_point deadline,
-    Reply* reply) {
+asio::awaitable<void> Exporter::State::exchange(const Request& req,
+                                                Clock::time_point deadline,
+                                                Reply* reply) {
   auto executor = co_await asio::this_coro::executor;
   if (addresses.empty()) {
     asio::ip::tcp::resolver resolver(executor);
@@ -362,7 +414,7 @@ asio::awaitable<void> Exporter::State::exchange(
     co_await exchangePlain(req, deadline, reply);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
   beast::get_lowest_layer(stream).expires_at(deadline);
   // A name goes in SNI; an address literal does not.
   boost::system::error_code not_address;
@@ -389,9 +441,9 @@ asio::awaitable<void> Exporter::State::exchange(
   co_await roundTrip(stream, req, reply);
 }
 
-asio::awaitable<void> Exporter::State::exchangePlain(
-    const http::request<http::string_body>& req, Clock::time_point deadline,
-    Reply* reply) {
+asio::awaitable<void> Exporter::State::exchangePlain(const Request& req,
+                                                     Clock::time_point deadline,
+                                                     Reply* reply) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_at(deadline);
   if (idle) {

@@ -70,12 +70,26 @@ std::unique_ptr<Span> StartRequestSpan(Tracer& tracer, const RequestFacts& r,
 
   const std::string_view method = r.method.empty() ? "_OTHER" : r.method;
   std::unique_ptr<Span> span =
-      tracer.start(method, SpanKind::kServer, parent, true);
+      tracer.start({}, SpanKind::kServer, parent, true);
   if (!span->recording) return span;
-  if (meta && headers && !sameContext(*meta, *headers))
-    span->data.link = *headers;
-  span->add(Key::kMcpMethodName, span->data.name_text);
-  SetTool(*span, r.tool);
+  SpanData& d = span->data;
+  if (meta && headers && !sameContext(*meta, *headers)) d.link = *headers;
+  // The name is stored once; the method's and the tool's attributes are
+  // its parts.
+  if (r.tool.empty()) {
+    d.setName({method});
+  } else {
+    d.setName({method, " ", r.tool});
+  }
+  SpanData::Text part = d.name_text;
+  part.size = static_cast<uint32_t>(method.size());
+  d.add(Key::kMcpMethodName, part);
+  if (!r.tool.empty()) {
+    part.offset += part.size + 1;
+    part.size = static_cast<uint32_t>(r.tool.size());
+    d.add(Key::kGenAiToolName, part);
+    d.add(Key::kGenAiOperationName, "execute_tool");
+  }
   if (r.id != "null") addId(r.id, span.get());
   const std::string_view version = !r.protocol_version.empty()
                                        ? r.protocol_version

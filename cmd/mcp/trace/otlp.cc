@@ -1,5 +1,6 @@
 #include "cmd/mcp/trace/otlp.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -115,18 +116,30 @@ std::string keyField(std::string_view name) {
   return f;
 }
 
-// keyField() of each Key, made once.
-const std::array<std::string, kKeyCount>& keyFields() {
-  static const std::array<std::string, kKeyCount> fields = [] {
-    std::array<std::string, kKeyCount> f;
-    for (size_t i = 0; i < kKeyCount; ++i)
-      f[i] = keyField(KeyName(static_cast<Key>(i)));
+// The key field of one of our attributes, in a block of a fixed size so
+// that writing it is one copy of a size known at compile time.
+struct KeyField {
+  static constexpr size_t kBlock = 32;
+  std::array<char, kBlock> bytes = {};
+  size_t size = 0;
+};
+
+// The KeyField of each Key, made once.
+const std::array<KeyField, kKeyCount>& keyFields() {
+  static const std::array<KeyField, kKeyCount> fields = [] {
+    std::array<KeyField, kKeyCount> f;
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      const std::string bytes = keyField(KeyName(static_cast<Key>(i)));
+      // Our names are constants, all well under the block.
+      f[i].size = std::min(bytes.size(), KeyField::kBlock);
+      std::memcpy(f[i].bytes.data(), bytes.data(), f[i].size);
+    }
     return f;
   }();
   return fields;
 }
 
-// A KeyValue whose key field (keyFields()) is `key_field`, holding a string
+// A KeyValue whose key field (keyField()) is `key_field`, holding a string
 // (`text`) or else the int or bool `scalar` in AnyValue's field `any_field`.
 template <typename Out>
 void keyValue(int number, std::string_view key_field,
@@ -155,24 +168,36 @@ void keyValue(int number, std::string_view key_field,
   }
 }
 
-template <typename Out>
+// A span's attribute, as keyValue() writes it; the key's whole block is
+// copied, the bytes past its end to be written over next (the room made
+// for a span leaves a block to spare).
 void attribute(const SpanData& s, const SpanData::Attribute& a,
-               const std::array<std::string, kKeyCount>& key_fields, Out& out) {
+               const KeyField& key, Writer& out) {
   using Type = SpanData::Attribute::Type;
-  const std::string_view key_field = key_fields[static_cast<size_t>(a.key)];
-  if (a.type == Type::kText) {
-    const std::string_view text = s.text(a.text);
-    keyValue(field::kAttributes, key_field, &text, 0, 0, out);
+  const bool text = a.type == Type::kText;
+  const std::string_view value = text ? s.text(a.text) : std::string_view();
+  const uint64_t scalar = static_cast<uint64_t>(a.number);
+  const size_t any =
+      1 + (text ? varintSize(value.size()) + value.size() : varintSize(scalar));
+  tag(field::kAttributes, kLength, out);
+  out.varint(key.size + 1 + varintSize(any) + any);
+  std::memcpy(out.at, key.bytes.data(), KeyField::kBlock);
+  out.at += key.size;
+  out.byte(field::kValue << 3 | kLength);
+  out.varint(any);
+  if (text) {
+    out.byte(field::kString << 3 | kLength);
+    out.varint(value.size());
+    out.bytes(value.data(), value.size());
   } else {
-    keyValue(field::kAttributes, key_field, nullptr,
-             a.type == Type::kInt ? field::kInt : field::kBool,
-             static_cast<uint64_t>(a.number), out);
+    out.byte(static_cast<uint8_t>(
+        (a.type == Type::kInt ? field::kInt : field::kBool) << 3 | kVarint));
+    out.varint(scalar);
   }
 }
 
-template <typename Out>
-void spanBody(const SpanData& s,
-              const std::array<std::string, kKeyCount>& key_fields, Out& out) {
+void spanBody(const SpanData& s, const std::array<KeyField, kKeyCount>& keys,
+              Writer& out) {
   bytesField(field::kTraceId, idBytes(s.context.trace_id), out);
   bytesField(field::kSpanId, idBytes(s.context.span_id), out);
   if (!s.context.trace_state.empty())
@@ -183,7 +208,7 @@ void spanBody(const SpanData& s,
   fixedField(field::kStart, s.start_ns, out);
   fixedField(field::kEnd, s.end_ns, out);
   for (const SpanData::Attribute& a : s.attributes())
-    attribute(s, a, key_fields, out);
+    attribute(s, a, keys[static_cast<size_t>(a.key)], out);
   if (s.link) {
     const SpanContext& link = *s.link;
     messageField(field::kLinks, out, [&](auto& o) {
@@ -206,37 +231,44 @@ void spanBody(const SpanData& s,
   fixedField(field::kFlags, flags, out);
 }
 
-// The ExportTraceServiceRequest's ResourceSpans without its own tag and
-// length; `span_sizes` holds the size of each span's message.
-template <typename Out>
-void resourceSpans(const Reporter& reporter, std::span<const SpanData> spans,
-                   std::span<const size_t> span_sizes, Out& out) {
-  messageField(field::kResource, out, [&](auto& o) {
-    for (const auto& [key, value] : reporter.resource) {
-      const std::string_view text = value;
-      keyValue(field::kResourceAttributes, keyField(key), &text, 0, 0, o);
-    }
-  });
-  messageField(field::kScopeSpans, out, [&](auto& o) {
-    messageField(field::kScope, o, [&](auto& scope) {
-      bytesField(field::kScopeName, reporter.scope_name, scope);
-      bytesField(field::kScopeVersion, reporter.scope_version, scope);
-    });
-    if constexpr (std::is_same_v<std::decay_t<decltype(o)>, Counter>) {
-      for (size_t n : span_sizes) {
-        tag(field::kSpans, kLength, o);
-        o.varint(n);
-        o.size += n;
-      }
-    } else {
-      const auto& key_fields = keyFields();
-      for (size_t i = 0; i < spans.size(); ++i) {
-        tag(field::kSpans, kLength, o);
-        o.varint(span_sizes[i]);
-        spanBody(spans[i], key_fields, o);
-      }
-    }
-  });
+// No span's message is longer: every field at its longest, and a key
+// block to spare (see attribute()).
+size_t spanBound(const SpanData& s,
+                 const std::array<KeyField, kKeyCount>& keys) {
+  // Tag and length of a field: 1 + 5 bytes at most.
+  constexpr size_t kField = 6;
+  // Ids, name, kind, times, status, flags.
+  size_t n = (kField + 16) + (kField + 8) * 2 + kField + s.name().size() + 2 +
+             9 * 2 + kField + 2 + 5 + KeyField::kBlock;
+  n += kField + s.context.trace_state.size();
+  if (s.link) {
+    n += kField + (kField + 16) + (kField + 8) + kField +
+         s.link->trace_state.size() + 5;
+  }
+  for (const SpanData::Attribute& a : s.attributes()) {
+    n += kField + keys[static_cast<size_t>(a.key)].size + 3 * kField + 10;
+    if (a.type == SpanData::Attribute::Type::kText) n += a.text.size;
+  }
+  return n;
+}
+
+// Appends `s` as a `spans` field of ScopeSpans, in one pass: the message
+// is written after room for its length at the longest, and moved down when
+// the length took less. Inlined whole, for the span of every request.
+[[gnu::flatten]] void appendProtobufSpan(const SpanData& s, SpanBuffer* out) {
+  const auto& keys = keyFields();
+  const size_t bound = spanBound(s, keys);
+  const size_t room = varintSize(bound);
+  char* const field = out->room(1 + room + bound);
+  char* const body = field + 1 + room;
+  Writer writer{body};
+  spanBody(s, keys, writer);
+  const size_t size = static_cast<size_t>(writer.at - body);
+  Writer head{field};
+  tag(field::kSpans, kLength, head);
+  head.varint(size);
+  if (head.at != body) std::memmove(head.at, body, size);
+  out->used += static_cast<size_t>(head.at - field) + size;
 }
 
 void jsonHex(std::string_view key, const uint8_t* bytes, size_t n,
@@ -321,50 +353,114 @@ void jsonSpan(const SpanData& s, std::string* out) {
 
 }  // namespace
 
+Encoding::Encoding(const Reporter& reporter, bool json) : json_(json) {
+  if (json) {
+    resource_ = "{\"resourceSpans\":[{\"resource\":{\"attributes\":[";
+    for (size_t i = 0; i < reporter.resource.size(); ++i) {
+      if (i > 0) resource_.push_back(',');
+      jsonAttribute(reporter.resource[i].first, reporter.resource[i].second,
+                    &resource_);
+    }
+    resource_.append("]},\"scopeSpans\":[{\"scope\":{\"name\":");
+    jsonw::AppendString(reporter.scope_name, &resource_);
+    resource_.append(",\"version\":");
+    jsonw::AppendString(reporter.scope_version, &resource_);
+    resource_.append("},\"spans\":[");
+    return;
+  }
+  // Written twice, sized and then for real.
+  auto resource = [&](auto& o) {
+    for (const auto& [key, value] : reporter.resource) {
+      const std::string_view text = value;
+      keyValue(field::kResourceAttributes, keyField(key), &text, 0, 0, o);
+    }
+  };
+  auto scope = [&](auto& o) {
+    bytesField(field::kScopeName, reporter.scope_name, o);
+    bytesField(field::kScopeVersion, reporter.scope_version, o);
+  };
+  Counter sizes[2];
+  messageField(field::kResource, sizes[0], resource);
+  messageField(field::kScope, sizes[1], scope);
+  resource_.resize(sizes[0].size);
+  scope_.resize(sizes[1].size);
+  Writer r{resource_.data()}, sc{scope_.data()};
+  messageField(field::kResource, r, resource);
+  messageField(field::kScope, sc, scope);
+}
+
+char* SpanBuffer::room(size_t n) {
+  if (bytes.size() - used < n)
+    bytes.resize(std::max(2 * bytes.size(), used + n));
+  return bytes.data() + used;
+}
+
+void SpanBuffer::append(std::string_view text) {
+  if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+  used += text.size();
+}
+
+void Encoding::appendSpan(const SpanData& span, bool first,
+                          SpanBuffer* out) const {
+  if (!json_) {
+    appendProtobufSpan(span, out);
+    return;
+  }
+  thread_local std::string text;
+  text.clear();
+  if (!first) text.push_back(',');
+  jsonSpan(span, &text);
+  out->append(text);
+}
+
+std::string Encoding::head(size_t spans_size) const {
+  if (json_) return resource_;
+  // ExportTraceServiceRequest.resource_spans, holding the resource and
+  // ScopeSpans, which holds the scope and then the spans.
+  const size_t scope_spans = scope_.size() + spans_size;
+  const size_t resource_spans =
+      resource_.size() + 1 + varintSize(scope_spans) + scope_spans;
+  std::string out(longestHead(), '\0');
+  Writer w{out.data()};
+  tag(field::kResourceSpans, kLength, w);
+  w.varint(resource_spans);
+  w.bytes(resource_.data(), resource_.size());
+  tag(field::kScopeSpans, kLength, w);
+  w.varint(scope_spans);
+  w.bytes(scope_.data(), scope_.size());
+  out.resize(static_cast<size_t>(w.at - out.data()));
+  return out;
+}
+
+std::string_view Encoding::tail() const { return json_ ? "]}]}]}" : ""; }
+
+size_t Encoding::longestHead() const {
+  return json_ ? resource_.size()
+               : 2 * (1 + 10) + resource_.size() + scope_.size();
+}
+
+namespace {
+
+std::string encode(const Reporter& reporter, bool json,
+                   std::span<const SpanData> spans) {
+  const Encoding encoding(reporter, json);
+  SpanBuffer body;
+  for (size_t i = 0; i < spans.size(); ++i)
+    encoding.appendSpan(spans[i], i == 0, &body);
+  return encoding.head(body.used) + std::string(body.view()) +
+         std::string(encoding.tail());
+}
+
+}  // namespace
+
 std::string EncodeProtobuf(const Reporter& reporter,
                            std::span<const SpanData> spans) {
-  // Every span is sized once here and written once below; the messages
-  // around them are sized from these.
-  std::vector<size_t> sizes(spans.size());
-  const auto& key_fields = keyFields();
-  for (size_t i = 0; i < spans.size(); ++i) {
-    Counter counter;
-    spanBody(spans[i], key_fields, counter);
-    sizes[i] = counter.size;
-  }
-  Counter counter;
-  resourceSpans(reporter, spans, sizes, counter);
-  Counter total;
-  tag(field::kResourceSpans, kLength, total);
-  total.varint(counter.size);
-  total.size += counter.size;
-  std::string out(total.size, '\0');
-  Writer writer{out.data()};
-  tag(field::kResourceSpans, kLength, writer);
-  writer.varint(counter.size);
-  resourceSpans(reporter, spans, sizes, writer);
-  return out;
+  return encode(reporter, false, spans);
 }
 
 std::string EncodeJson(const Reporter& reporter,
                        std::span<const SpanData> spans) {
-  std::string out = "{\"resourceSpans\":[{\"resource\":{\"attributes\":[";
-  for (size_t i = 0; i < reporter.resource.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    jsonAttribute(reporter.resource[i].first, reporter.resource[i].second,
-                  &out);
-  }
-  out.append("]},\"scopeSpans\":[{\"scope\":{\"name\":");
-  jsonw::AppendString(reporter.scope_name, &out);
-  out.append(",\"version\":");
-  jsonw::AppendString(reporter.scope_version, &out);
-  out.append("},\"spans\":[");
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    jsonSpan(spans[i], &out);
-  }
-  out.append("]}]}]}");
-  return out;
+  return encode(reporter, true, spans);
 }
 
 }  // namespace halvoro::mcp::trace

@@ -55,12 +55,14 @@ struct SpanData {
     uint32_t offset = 0;
     uint32_t size = 0;
   };
+  // Without default values, like the slots below: a span is made for
+  // every request, and only what was added is ever read.
   struct Attribute {
     enum class Type : uint8_t { kText, kInt, kBool };
-    Key key = Key::kMcpMethodName;
-    Type type = Type::kText;
-    Text text = {};      // kText
-    int64_t number = 0;  // kInt, and kBool as 0 or 1
+    Key key;
+    Type type;
+    Text text;       // kText
+    int64_t number;  // kInt, and kBool as 0 or 1
   };
 
   SpanContext context = {};
@@ -75,9 +77,9 @@ struct SpanData {
   uint64_t end_ns = 0;
   // A context the span is linked to (the transport's, beside the parent).
   std::optional<SpanContext> link = std::nullopt;
-  std::array<Attribute, kMaxAttributes> attribute_slots = {};
+  std::array<Attribute, kMaxAttributes> attribute_slots;  // attribute_count
   uint32_t text_used = 0;
-  std::array<char, kTextBytes> text_bytes = {};
+  std::array<char, kTextBytes> text_bytes;  // text_used
   std::string spill = {};  // texts that did not fit in text_bytes
 
   std::string_view name() const { return text(name_text); }
@@ -131,7 +133,7 @@ struct SpanData {
 // sampled only carries its context on (recording false) and reports
 // nothing. Owned by whoever ends it; not thread-safe.
 struct Span {
-  SpanData data = {};
+  SpanData data;  // not `= {}`, which would clear its slots
   bool recording = false;
 
   const SpanContext& context() const { return data.context; }
