@@ -84,10 +84,118 @@ asio::awaitable<void> roundTrip(Stream& stream, const Request& req,
 // (a long request id) made it grow past this.
 constexpr size_t kKeptBatchBytes = 1 << 20;
 
+// A span as it waits in the queue: this fixed part, then its attributes
+// and texts as they lie in its record. Copying them is all that a call's
+// thread does; the exporter's encodes them for the receiver.
+struct Packed {
+  TraceId trace_id = {};
+  SpanId span_id = {};
+  SpanId parent = {};
+  TraceId link_trace_id = {};
+  SpanId link_span_id = {};
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  SpanData::Text name_text = {};
+  uint32_t text_used = 0;
+  uint32_t spill = 0;
+  uint32_t trace_state = 0;
+  uint32_t link_trace_state = 0;
+  uint8_t flags = 0;
+  uint8_t link_flags = 0;
+  uint8_t attribute_count = 0;
+  SpanKind kind = SpanKind::kInternal;
+  bool has_parent = false;
+  bool parent_remote = false;
+  bool error = false;
+  bool has_link = false;
+};
+
+char* put(char* at, const void* bytes, size_t n) {
+  if (n > 0) std::memcpy(at, bytes, n);
+  return at + n;
+}
+const char* take(const char* at, void* bytes, size_t n) {
+  if (n > 0) std::memcpy(bytes, at, n);
+  return at + n;
+}
+
+void pack(const SpanData& s, SpanBuffer* out) {
+  const std::string_view link_state =
+      s.link ? std::string_view(s.link->trace_state) : std::string_view();
+  const Packed p{
+      .trace_id = s.context.trace_id,
+      .span_id = s.context.span_id,
+      .parent = s.parent.value_or(SpanId{}),
+      .link_trace_id = s.link ? s.link->trace_id : TraceId{},
+      .link_span_id = s.link ? s.link->span_id : SpanId{},
+      .start_ns = s.start_ns,
+      .end_ns = s.end_ns,
+      .name_text = s.name_text,
+      .text_used = s.text_used,
+      .spill = static_cast<uint32_t>(s.spill.size()),
+      .trace_state = static_cast<uint32_t>(s.context.trace_state.size()),
+      .link_trace_state = static_cast<uint32_t>(link_state.size()),
+      .flags = s.context.flags,
+      .link_flags = s.link ? s.link->flags : uint8_t{0},
+      .attribute_count = s.attribute_count,
+      .kind = s.kind,
+      .has_parent = s.parent.has_value(),
+      .parent_remote = s.parent_remote,
+      .error = s.error,
+      .has_link = s.link.has_value(),
+  };
+  const size_t attributes = p.attribute_count * sizeof(SpanData::Attribute);
+  const size_t n = sizeof p + attributes + p.text_used + p.spill +
+                   p.trace_state + p.link_trace_state;
+  char* at = out->room(n);
+  at = put(at, &p, sizeof p);
+  at = put(at, s.attribute_slots.data(), attributes);
+  at = put(at, s.text_bytes.data(), p.text_used);
+  at = put(at, s.spill.data(), p.spill);
+  at = put(at, s.context.trace_state.data(), p.trace_state);
+  put(at, link_state.data(), link_state.size());
+  out->used += n;
+}
+
+// Reads back into *s the span pack() wrote at `at`; gives where the next
+// one starts.
+const char* unpack(const char* at, SpanData* s) {
+  Packed p;
+  at = take(at, &p, sizeof p);
+  s->context.trace_id = p.trace_id;
+  s->context.span_id = p.span_id;
+  s->context.flags = p.flags;
+  s->parent = p.has_parent ? std::optional<SpanId>(p.parent) : std::nullopt;
+  s->parent_remote = p.parent_remote;
+  s->error = p.error;
+  s->kind = p.kind;
+  s->name_text = p.name_text;
+  s->start_ns = p.start_ns;
+  s->end_ns = p.end_ns;
+  s->attribute_count = p.attribute_count;
+  at = take(at, s->attribute_slots.data(),
+            p.attribute_count * sizeof(SpanData::Attribute));
+  s->text_used = p.text_used;
+  at = take(at, s->text_bytes.data(), p.text_used);
+  s->spill.assign(at, p.spill);
+  at += p.spill;
+  s->context.trace_state.assign(at, p.trace_state);
+  at += p.trace_state;
+  if (p.has_link) {
+    SpanContext& link = s->link.emplace();
+    link.trace_id = p.link_trace_id;
+    link.span_id = p.link_span_id;
+    link.flags = p.link_flags;
+    link.trace_state.assign(at, p.link_trace_state);
+  } else {
+    s->link.reset();
+  }
+  return at + p.link_trace_state;
+}
+
 }  // namespace
 
-// Spans encoded for the receiver as they were queued: room for the
-// export's head, then the spans.
+// Queued spans, as pack() wrote them.
 struct Batch {
   SpanBuffer buffer = {};
   size_t spans = 0;
@@ -117,7 +225,11 @@ struct Exporter::State {
   const TraceSettings settings;
   const Reporter reporter;
   const Encoding encoding;
-  const size_t headroom;  // room for Encoding::head() before a batch's spans
+  const size_t headroom;  // room for Encoding::head() before the spans
+  // What a batch is sent as, and a span read back from it on the way.
+  // Exporter thread only.
+  SpanBuffer wire;
+  SpanData unpacked;
   const Log log;
   std::optional<asio::ssl::context> tls;  // an https receiver's
   std::atomic<uint64_t> dropped{0};
@@ -214,16 +326,12 @@ void Exporter::add(const SpanData& span) {
 
 void Exporter::State::queue(const SpanData& span) {
   SpanBuffer& buffer = filling.buffer;
-  if (filling.spans == 0) {
-    if (!spare.empty() && spare.back().size() > buffer.bytes.size()) {
-      buffer.bytes = std::move(spare.back());
-      spare.pop_back();
-    }
-    buffer.used = 0;
-    buffer.room(headroom);
-    buffer.used = headroom;
+  if (filling.spans == 0 && !spare.empty() &&
+      spare.back().size() > buffer.bytes.size()) {
+    buffer.bytes = std::move(spare.back());
+    spare.pop_back();
   }
-  encoding.appendSpan(span, filling.spans == 0, &buffer);
+  pack(span, &buffer);
   ++filling.spans;
   ++queued;
 }
@@ -300,13 +408,22 @@ void Exporter::State::run() {
 
 void Exporter::State::send(Batch& batch) {
   // The head goes in the room left before the spans.
-  SpanBuffer& buffer = batch.buffer;
-  const std::string head = encoding.head(buffer.used - headroom);
+  if (wire.bytes.size() > kKeptBatchBytes) wire = SpanBuffer();
+  wire.used = 0;
+  wire.room(headroom);
+  wire.used = headroom;
+  const char* at = batch.buffer.bytes.data();
+  for (size_t i = 0; i < batch.spans; ++i) {
+    at = unpack(at, &unpacked);
+    encoding.appendSpan(unpacked, i == 0, &wire);
+  }
+  // The head goes in the room left before the spans.
+  const std::string head = encoding.head(wire.used - headroom);
   const size_t start = headroom - head.size();
-  std::memcpy(buffer.bytes.data() + start, head.data(), head.size());
-  buffer.append(encoding.tail());
+  std::memcpy(wire.bytes.data() + start, head.data(), head.size());
+  wire.append(encoding.tail());
   const Request req = request(
-      std::span<const char>(buffer.bytes.data() + start, buffer.used - start));
+      std::span<const char>(wire.bytes.data() + start, wire.used - start));
   const size_t spans = batch.spans;
   std::chrono::milliseconds pause = kFirstPause;
   thread_local std::minstd_rand jitter(std::random_device{}());
