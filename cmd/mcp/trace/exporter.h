@@ -21,20 +21,21 @@
 namespace halvoro::mcp::trace {
 
 // Sends ended spans to an OTLP/HTTP receiver from a thread of its own:
-// add() puts a span in a bounded queue and never waits on the network; the
-// thread sends the queue in batches (when a batch is full, else every
-// settings.delay), retries a batch that met 429, 502, 503, 504 or no answer
-// with growing pauses (or the receiver's Retry-After), and counts what it
-// had to let go: spans that found the queue full and batches that could
-// not be sent. The first drop of each kind is said in the log, once, and
-// so is a receiver that answers again after failing.
-// Thread safety: any thread may call any method.
+// add() copies a span into a bounded queue and never waits on the
+// network; the thread encodes and sends the queue in batches (each as soon as
+// it is full, else every settings.delay), retries a batch that met 429, 502,
+// 503, 504 or no answer with growing pauses (or the receiver's Retry-After),
+// and counts what it had to let go: spans that found the queue full and batches
+// that could not be sent. The first drop of each kind is said in the log, once,
+// and so is a receiver that answers again after failing. Thread safety: any
+// thread may call any method.
 class Exporter {
  public:
   using Log = std::function<void(std::string_view line)>;
 
   // `ca_file`: the only roots an https receiver's certificate is checked
-  // against (empty: the system's). Fails when it cannot be read.
+  // against (empty: the system's). Fails for an https receiver when they
+  // cannot be read; an http one reads none.
   static absl::StatusOr<std::unique_ptr<Exporter>> Create(
       const TraceSettings& settings, Reporter reporter,
       const std::string& ca_file, Log log);
@@ -44,9 +45,9 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Queues `span`, or drops and counts it when the queue is full or the
-  // exporter shut down.
-  void add(SpanData span);
+  // Queues a copy of `span`, or drops and counts it when the queue is full
+  // or the exporter shut down. Never waits for the network.
+  void add(const SpanData& span);
 
   // Sends what is queued and ends the thread, by `deadline` at the latest:
   // what cannot be sent by then is dropped. Later spans are dropped. False

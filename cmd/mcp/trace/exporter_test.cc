@@ -12,6 +12,7 @@
 #include "boost/beast/core.hpp"
 #include "boost/beast/http.hpp"
 #include "cmd/mcp/trace/mcp_spans.h"
+#include "cmd/mcp/trace/otlp.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "gtest/gtest.h"
 
@@ -172,7 +173,7 @@ TEST(ExporterTest, AReceiverThatHangsCostsNoMoreThanTheQueue) {
                                    });
   ASSERT_TRUE(exporter.ok());
   SpanData span;
-  span.name = "x";
+  span.setName({"x"});
   const auto started = Clock::now();
   for (int i = 0; i < 1000; ++i) (*exporter)->add(span);
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
@@ -186,6 +187,49 @@ TEST(ExporterTest, AReceiverThatHangsCostsNoMoreThanTheQueue) {
   EXPECT_NE(lines[0].find("Trace queue full"), std::string::npos) << lines[0];
   // Each kind of drop is said once.
   EXPECT_LE(lines.size(), 2u);
+}
+
+// What goes through the queue comes out as the spans' own encoding, in
+// both forms: long texts, a trace state and a link included.
+TEST(ExporterTest, SendsEachSpanAsItWasQueued) {
+  Tracer tracer(Sampler::kAlwaysOn, 1, nullptr);
+  const std::string long_id = "\"" + std::string(400, 'i') + "\"";
+  std::unique_ptr<Span> server = StartRequestSpan(
+      tracer,
+      {.method = "tools/call",
+       .tool = "task_get",
+       .id = long_id,
+       .meta_traceparent =
+           "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+       .meta_tracestate = "vendor=a"},
+      {.transport = Transport::kTcp,
+       .traceparent = "00-11111111111111111111111111111111-2222222222222222-01",
+       .tracestate = "other=b",
+       .http_version = "1.1"});
+  ASSERT_TRUE(server->data.link.has_value());
+  std::unique_ptr<Span> backend =
+      StartBackendSpan(tracer, server->context(), "TaskService/GetTask", "h:9");
+  backend->add(Key::kRpcGrpcStatusCode, int64_t{14});
+  backend->data.error = true;
+  const std::vector<SpanData> spans = {server->data, backend->data};
+  const Reporter reporter{.resource = {{"service.name", "svc"}},
+                          .scope_name = "s",
+                          .scope_version = "1"};
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "http/json" : "http/protobuf");
+    Receiver receiver([](int) { return 200; });
+    TraceSettings settings = settingsFor(receiver.url());
+    settings.json = json;
+    auto exporter =
+        Exporter::Create(settings, reporter, "", [](std::string_view) {});
+    ASSERT_TRUE(exporter.ok());
+    for (const SpanData& s : spans) (*exporter)->add(s);
+    EXPECT_TRUE((*exporter)->shutdown(Clock::now() + std::chrono::seconds(5)));
+    const std::vector<std::string> bodies = receiver.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], json ? EncodeJson(reporter, spans)
+                              : EncodeProtobuf(reporter, spans));
+  }
 }
 
 TEST(SamplerTest, FollowsTheParentAndTheRatio) {

@@ -1,5 +1,7 @@
 #include "cmd/mcp/trace/mcp_spans.h"
 
+#include <array>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -28,14 +30,27 @@ constexpr std::string_view kGrpcCodes[] = {
     "UNAUTHENTICATED",
 };
 
-// The text of a JSON-RPC id as the conventions record it: a string id
-// without its quotes.
-std::string idText(std::string_view id) {
-  if (id.size() < 2 || id.front() != '"') return std::string(id);
-  if (id.find('\\') == std::string_view::npos)
-    return std::string(id.substr(1, id.size() - 2));
+// Records the JSON-RPC id as the conventions do: a string id without its
+// quotes.
+void addId(std::string_view id, Span* span) {
+  if (id.size() < 2 || id.front() != '"' ||
+      id.find('\\') == std::string_view::npos) {
+    if (id.size() >= 2 && id.front() == '"') id = id.substr(1, id.size() - 2);
+    span->add(Key::kJsonrpcRequestId, id);
+    return;
+  }
   nlohmann::json decoded = nlohmann::json::parse(id, nullptr, false);
-  return decoded.is_string() ? decoded.get<std::string>() : std::string(id);
+  span->add(Key::kJsonrpcRequestId,
+            decoded.is_string()
+                ? std::string_view(decoded.get_ref<const std::string&>())
+                : id);
+}
+
+// The decimal text of `n`, in `buffer`.
+std::string_view decimal(int n, std::array<char, 12>* buffer) {
+  auto [end, ec] =
+      std::to_chars(buffer->data(), buffer->data() + buffer->size(), n);
+  return {buffer->data(), static_cast<size_t>(end - buffer->data())};
 }
 
 bool sameContext(const SpanContext& a, const SpanContext& b) {
@@ -54,47 +69,62 @@ std::unique_ptr<Span> StartRequestSpan(Tracer& tracer, const RequestFacts& r,
   const SpanContext* parent = meta ? &*meta : headers ? &*headers : nullptr;
 
   const std::string_view method = r.method.empty() ? "_OTHER" : r.method;
-  std::string name(method);
-  if (!r.tool.empty()) {
-    name.push_back(' ');
-    name.append(r.tool);
-  }
   std::unique_ptr<Span> span =
-      tracer.start(std::move(name), SpanKind::kServer, parent, true);
+      tracer.start({}, SpanKind::kServer, parent, true);
   if (!span->recording) return span;
-  if (meta && headers && !sameContext(*meta, *headers))
-    span->data.link = *headers;
-  span->add("mcp.method.name", method);
-  if (!r.tool.empty()) {
-    span->add("gen_ai.tool.name", r.tool);
-    span->add("gen_ai.operation.name", "execute_tool");
+  SpanData& d = span->data;
+  if (meta && headers && !sameContext(*meta, *headers)) d.link = *headers;
+  // The name is stored once; the method's and the tool's attributes are
+  // its parts.
+  if (r.tool.empty()) {
+    d.setName({method});
+  } else {
+    d.setName({method, " ", r.tool});
   }
-  if (r.id != "null") span->add("jsonrpc.request.id", idText(r.id));
+  SpanData::Text part = d.name_text;
+  part.size = static_cast<uint32_t>(method.size());
+  d.add(Key::kMcpMethodName, part);
+  if (!r.tool.empty()) {
+    part.offset += part.size + 1;
+    part.size = static_cast<uint32_t>(r.tool.size());
+    d.add(Key::kGenAiToolName, part);
+    d.add(Key::kGenAiOperationName, "execute_tool");
+  }
+  if (r.id != "null") addId(r.id, span.get());
   const std::string_view version = !r.protocol_version.empty()
                                        ? r.protocol_version
                                        : carrier.protocol_version;
-  if (!version.empty()) span->add("mcp.protocol.version", version);
+  if (!version.empty()) span->add(Key::kMcpProtocolVersion, version);
   if (carrier.transport == Transport::kTcp) {
-    span->add("network.transport", "tcp");
-    span->add("network.protocol.name", "http");
+    span->add(Key::kNetworkTransport, "tcp");
+    span->add(Key::kNetworkProtocolName, "http");
     if (!carrier.http_version.empty())
-      span->add("network.protocol.version", carrier.http_version);
+      span->add(Key::kNetworkProtocolVersion, carrier.http_version);
   } else {
-    span->add("network.transport", "pipe");
+    span->add(Key::kNetworkTransport, "pipe");
   }
   return span;
+}
+
+void SetTool(Span& span, std::string_view tool) {
+  if (!span.recording || tool.empty()) return;
+  SpanData& d = span.data;
+  d.setName({d.name(), " ", tool});
+  d.add(Key::kGenAiToolName, tool);
+  d.add(Key::kGenAiOperationName, "execute_tool");
 }
 
 void EndRequestSpan(Tracer& tracer, std::unique_ptr<Span> span,
                     std::optional<int> error, bool tool_error) {
   if (span == nullptr) return;
   if (error) {
-    const std::string code = std::to_string(*error);
-    span->add("error.type", code);
-    span->add("rpc.response.status_code", code);
+    std::array<char, 12> buffer;
+    const std::string_view code = decimal(*error, &buffer);
+    span->add(Key::kErrorType, code);
+    span->add(Key::kRpcResponseStatusCode, code);
     span->data.error = true;
   } else if (tool_error) {
-    span->add("error.type", "tool_error");
+    span->add(Key::kErrorType, "tool_error");
     span->data.error = true;
   }
   tracer.end(std::move(span));
@@ -102,7 +132,7 @@ void EndRequestSpan(Tracer& tracer, std::unique_ptr<Span> span,
 
 void EndUnansweredSpan(Tracer& tracer, std::unique_ptr<Span> span) {
   if (span == nullptr) return;
-  span->add("error.type", "cancelled");
+  span->add(Key::kErrorType, "cancelled");
   span->data.error = true;
   tracer.end(std::move(span));
 }
@@ -119,17 +149,20 @@ std::unique_ptr<Span> StartBackendSpan(Tracer& tracer,
                                        const SpanContext& parent,
                                        std::string_view method,
                                        std::string_view address) {
-  std::string full = "halvoro.v1.";
-  full.append(method);
   std::unique_ptr<Span> span =
-      tracer.start(full, SpanKind::kClient, &parent, false);
+      tracer.start({}, SpanKind::kClient, &parent, false);
   if (!span->recording) return span;
-  span->add("rpc.system.name", "grpc");
-  span->add("rpc.method", full);
+  constexpr std::string_view kPackage = "halvoro.v1.";
+  span->data.setName({kPackage, method});
+  span->add(Key::kRpcSystemName, "grpc");
+  const SpanData::Text full = span->data.name_text;
+  span->data.add(Key::kRpcMethod, full);
   // The names of the conventions before v1.38, which many views still read.
-  span->add("rpc.system", "grpc");
-  const size_t slash = full.find('/');
-  span->add("rpc.service", std::string_view(full).substr(0, slash));
+  span->add(Key::kRpcSystem, "grpc");
+  SpanData::Text service = full;
+  if (const size_t slash = method.find('/'); slash != std::string_view::npos)
+    service.size = static_cast<uint32_t>(kPackage.size() + slash);
+  span->data.add(Key::kRpcService, service);
   // host:port, [v6]:port, or a gRPC target such as dns:///host:port.
   std::string_view target = address;
   if (const size_t scheme = target.find(":///");
@@ -145,7 +178,7 @@ std::unique_ptr<Span> StartBackendSpan(Tracer& tracer,
   }
   if (host.size() >= 2 && host.front() == '[')
     host = host.substr(1, host.size() - 2);
-  span->add("server.address", host);
+  span->add(Key::kServerAddress, host);
   int64_t port_number = 0;
   for (char c : port) {
     if (c < '0' || c > '9' || port_number > 65535) {
@@ -155,20 +188,21 @@ std::unique_ptr<Span> StartBackendSpan(Tracer& tracer,
     port_number = port_number * 10 + (c - '0');
   }
   if (port_number > 0 && port_number <= 65535)
-    span->add("server.port", port_number);
+    span->add(Key::kServerPort, port_number);
   return span;
 }
 
 void EndBackendSpan(Tracer& tracer, std::unique_ptr<Span> span, int code) {
   if (span == nullptr) return;
-  const std::string name =
+  std::array<char, 12> buffer;
+  const std::string_view name =
       code >= 0 && code < static_cast<int>(std::size(kGrpcCodes))
-          ? std::string(kGrpcCodes[code])
-          : std::to_string(code);
-  span->add("rpc.response.status_code", name);
-  span->add("rpc.grpc.status_code", static_cast<int64_t>(code));
+          ? kGrpcCodes[code]
+          : decimal(code, &buffer);
+  span->add(Key::kRpcResponseStatusCode, name);
+  span->add(Key::kRpcGrpcStatusCode, static_cast<int64_t>(code));
   if (code != 0) {
-    span->add("error.type", name);
+    span->add(Key::kErrorType, name);
     span->data.error = true;
   }
   tracer.end(std::move(span));

@@ -1,30 +1,38 @@
 #include "cmd/mcp/trace/tracer.h"
 
+#include <cstring>
 #include <random>
 #include <utility>
 
 namespace halvoro::mcp::trace {
 namespace {
 
-// A random 64-bit number from a generator of the calling thread's.
+// A random 64-bit number from a generator of the calling thread's:
+// splitmix64, seeded once per thread from the system's random source.
+// Ids need to be unlikely to repeat, not to be unguessable.
 uint64_t random64() {
-  thread_local std::mt19937_64 rng([] {
+  thread_local uint64_t state = [] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }());
-  return rng();
+  }();
+  uint64_t z = state += 0x9E3779B97F4A7C15;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
 }
 
 template <size_t N>
 void fillRandom(std::array<uint8_t, N>* id) {
-  do {
+  static_assert(N % 8 == 0);
+  for (;;) {
+    uint64_t any = 0;
     for (size_t i = 0; i < N; i += 8) {
       const uint64_t r = random64();
-      for (size_t j = 0; j < 8 && i + j < N; ++j)
-        (*id)[i + j] = static_cast<uint8_t>(r >> (8 * j));
+      std::memcpy(id->data() + i, &r, 8);
+      any |= r;
     }
-  } while (
-      std::all_of(id->begin(), id->end(), [](uint8_t b) { return b == 0; }));
+    if (any != 0) return;  // an all-zero id is invalid
+  }
 }
 
 uint64_t boundOf(Sampler sampler, double ratio) {
@@ -70,9 +78,9 @@ bool Tracer::sample(const TraceId& trace_id, const SpanContext* parent) const {
   return bound_ == UINT64_MAX || low < bound_;
 }
 
-std::unique_ptr<Span> Tracer::start(std::string name, SpanKind kind,
+std::unique_ptr<Span> Tracer::start(std::string_view name, SpanKind kind,
                                     const SpanContext* parent, bool remote) {
-  auto span = std::make_unique<Span>();
+  auto span = std::make_unique_for_overwrite<Span>();
   SpanData& d = span->data;
   if (parent != nullptr) {
     d.context.trace_id = parent->trace_id;
@@ -86,10 +94,9 @@ std::unique_ptr<Span> Tracer::start(std::string name, SpanKind kind,
   span->recording = sample(d.context.trace_id, parent);
   d.context.flags = span->recording ? 1 : 0;
   if (span->recording) {
-    d.name = std::move(name);
+    d.name_text = d.store(name);
     d.kind = kind;
     d.start_ns = NowNs();
-    d.attributes.reserve(8);
   }
   return span;
 }
@@ -97,7 +104,7 @@ std::unique_ptr<Span> Tracer::start(std::string name, SpanKind kind,
 void Tracer::end(std::unique_ptr<Span> span) {
   if (span == nullptr || !span->recording) return;
   span->data.end_ns = NowNs();
-  if (exporter_ != nullptr) exporter_->add(std::move(span->data));
+  if (exporter_ != nullptr) exporter_->add(span->data);
 }
 
 void Install(Tracer* tracer) {

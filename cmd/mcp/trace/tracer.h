@@ -29,7 +29,7 @@ class Tracer {
   // A new span: a child of `parent` when given (`remote`: the caller's
   // context), else the root of a new trace. Its ids are fresh random ones;
   // it starts now.
-  std::unique_ptr<Span> start(std::string name, SpanKind kind,
+  std::unique_ptr<Span> start(std::string_view name, SpanKind kind,
                               const SpanContext* parent, bool remote);
   // Ends `span` now and reports it if it is sampled.
   void end(std::unique_ptr<Span> span);
