@@ -34,7 +34,7 @@ for name in $flags $env_only; do
 done
 
 # The flags' own variables, from their table.
-flag_vars="$(grep -oE '\.variable = "HALVORO_[A-Z_]+"' "$src/cmd/mcp/startup.cc" |
+flag_vars="$(grep -oE '\.variable = "HALVORO_[A-Z_]+"' "$src/cmd/mcp/startup_settings.cc" |
   sed -E 's/.*"(.*)"/\1/' | sort -u)"
 vars="$(grep -rhoE '"(HALVORO|OTEL)_[A-Z_]+"' "$src/cmd" "$src/internal" \
   --include='*.cc' --include='*.h' --exclude='*_test.cc' | tr -d '"' | sort -u)"

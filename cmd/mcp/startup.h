@@ -40,6 +40,19 @@ TokenFile readTokenFile(const char* path = kTokenFile);
 // The token file's path: HALVORO_TOKEN_FILE when set, else kTokenFile.
 std::string tokenFilePath();
 
+// The client id and secret the program presents to the authorization server
+// (settings of the environment only).
+inline constexpr char kAuthClientIdEnv[] = "HALVORO_AUTH_CLIENT_ID";
+inline constexpr char kAuthClientSecretEnv[] = "HALVORO_AUTH_CLIENT_SECRET";
+
+// The value of the environment-only setting `variable` (a row of the table
+// of such settings beside the flags); unset and empty read the same.
+std::string envSetting(std::string_view variable);
+
+// Whether the environment variable that gives the default of `flag` (a row
+// of the flags table) is set and not empty.
+bool flagVariableSet(std::string_view flag);
+
 // The flags, each with its default taken from its environment variable when
 // that is set and not empty, else from the built-in default; the token's
 // last default is `file_token`, the token file's contents, and never appears
