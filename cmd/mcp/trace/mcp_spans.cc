@@ -106,14 +106,6 @@ std::unique_ptr<Span> StartRequestSpan(Tracer& tracer, const RequestFacts& r,
   return span;
 }
 
-void SetTool(Span& span, std::string_view tool) {
-  if (!span.recording || tool.empty()) return;
-  SpanData& d = span.data;
-  d.setName({d.name(), " ", tool});
-  d.add(Key::kGenAiToolName, tool);
-  d.add(Key::kGenAiOperationName, "execute_tool");
-}
-
 void EndRequestSpan(Tracer& tracer, std::unique_ptr<Span> span,
                     std::optional<int> error, bool tool_error) {
   if (span == nullptr) return;

@@ -50,11 +50,6 @@ struct RequestFacts {
 std::unique_ptr<Span> StartRequestSpan(Tracer& tracer, const RequestFacts& r,
                                        const Carrier& carrier);
 
-// Names the tool a request span's tools/call runs, once it is known to be
-// one that is served: the span becomes "<method> <tool>" and gets the
-// tool's attributes, as when RequestFacts named it.
-void SetTool(Span& span, std::string_view tool);
-
 // Ends a request span: `error` is the JSON-RPC error code of an error
 // answer; `tool_error` marks a tool result with isError.
 void EndRequestSpan(Tracer& tracer, std::unique_ptr<Span> span,

@@ -61,9 +61,8 @@ TEST(OtlpTest, LongTextsSurviveBothEncodings) {
   Tracer tracer(Sampler::kAlwaysOn, 1, nullptr);
   const std::string long_id = "\"" + std::string(300, 'i') + "\"";
   const std::string long_version(150, 'v');
-  std::unique_ptr<Span> server =
-      StartRequestSpan(tracer, {.method = "tools/call", .id = long_id}, {});
-  SetTool(*server, "task_get");
+  std::unique_ptr<Span> server = StartRequestSpan(
+      tracer, {.method = "tools/call", .tool = "task_get", .id = long_id}, {});
   server->add(Key::kMcpProtocolVersion, long_version);
   std::unique_ptr<Span> backend = StartBackendSpan(
       tracer, server->context(), "TaskService/GetTask", "[::1]:9443");
